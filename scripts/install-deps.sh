@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent needs to build, run and be tested.
+# Idempotent and non-interactive; works as root without sudo and under CI.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake g++ make pkg-config
+  libx11-dev libxext-dev libxrandr-dev libxi-dev libxdamage-dev libxfixes-dev
+  libxcomposite-dev libxrender-dev libxtst-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libavdevice-dev libyuv-dev libpulse-dev libpng-dev
+  nlohmann-json3-dev libgtest-dev
+  # tests and demo
+  xvfb x11-xserver-utils x11-utils xdotool pulseaudio pulseaudio-utils ffmpeg
+  python3 python3-pytest
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null

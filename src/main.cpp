@@ -1,0 +1,13 @@
+#include <string>
+#include <vector>
+
+#include "cli/CommandTree.hpp"
+#include "platform/Application.hpp"
+#include "platform/Platform.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  auto platform = vorlet::makeProcessPlatform();
+  int code = vorlet::runCommandLine(*platform, arguments);
+  vorlet::Application::terminate(code);
+}

@@ -1,0 +1,52 @@
+#include "platform/Application.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace vorlet {
+
+void Application::post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+}
+
+void Application::run(ApplicationDelegate* delegate) {
+  if (delegate) post([delegate] { delegate->applicationDidFinishLaunching(); });
+  runLoop();
+}
+
+void Application::runLoop() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+      if (stopped_) return;
+      work = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    work();
+  }
+}
+
+void Application::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+void Application::terminate(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads may still hold capture resources; _exit skips static
+  // destructors that could race with them.
+  _exit(code);
+}
+
+}  // namespace vorlet

@@ -1,0 +1,45 @@
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace vorlet {
+
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual void applicationDidFinishLaunching() = 0;
+};
+
+// The main thread's loop: runs closures posted from any thread, in order.
+// Event sources (input monitors, workspace notifications) post their
+// handlers here, so every handler runs on the main thread.
+class Application {
+ public:
+  Application() = default;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Runs work on the main thread, after what was posted before it.
+  void post(std::function<void()> work);
+  // Calls the delegate's launch callback on the main thread, then runs the
+  // loop until stop(). The caller keeps the delegate alive.
+  void run(ApplicationDelegate* delegate);
+  // Runs the loop without a delegate (the main run loop).
+  void runLoop();
+  // Makes run()/runLoop() return once the current item is done.
+  void stop();
+  // Flushes standard output and standard error, then ends the process with
+  // the code, from any thread.
+  [[noreturn]] static void terminate(int code);
+
+ private:
+  std::mutex mutex_;  // guards pending_ and stopped_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> pending_;
+  bool stopped_ = false;
+};
+
+}  // namespace vorlet

@@ -1,0 +1,91 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/CaptureDevices.hpp"
+#include "platform/SampleBuffer.hpp"
+
+namespace vorlet {
+
+class SerialQueue;
+
+inline constexpr const char* kSessionPreset640x480 = "AVCaptureSessionPreset640x480";
+
+// Receives the buffers of a data output on the output's queue.
+class SampleBufferDelegate {
+ public:
+  virtual ~SampleBufferDelegate() = default;
+  virtual void captureOutput(const SampleBuffer& buffer) = 0;
+};
+
+// A device plugged into a session. create() throws CaptureDeviceError with
+// the system's reason when the device cannot be used.
+class CaptureDeviceInput {
+ public:
+  static std::shared_ptr<CaptureDeviceInput> create(std::shared_ptr<CaptureDevice> device);
+  std::shared_ptr<CaptureDevice> device() const { return device_; }
+
+ private:
+  explicit CaptureDeviceInput(std::shared_ptr<CaptureDevice> device) : device_(std::move(device)) {}
+  std::shared_ptr<CaptureDevice> device_;
+};
+
+// A video or audio data output. Its delegate and queue may be replaced while
+// the session runs; buffers then go to the new pair.
+class CaptureDataOutput {
+ public:
+  explicit CaptureDataOutput(CaptureMediaType mediaType) : mediaType_(mediaType) {}
+  CaptureMediaType mediaType() const { return mediaType_; }
+  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, std::shared_ptr<SerialQueue> queue);
+  // Called by the session with each buffer of its inputs of this media type.
+  void deliver(const SampleBuffer& buffer);
+
+ private:
+  CaptureMediaType mediaType_;
+  std::mutex delegateMutex_;  // guards delegate_ and queue_
+  std::shared_ptr<SampleBufferDelegate> delegate_;
+  std::shared_ptr<SerialQueue> queue_;
+};
+
+class CaptureVideoDataOutput : public CaptureDataOutput {
+ public:
+  CaptureVideoDataOutput() : CaptureDataOutput(CaptureMediaType::video) {}
+};
+
+class CaptureAudioDataOutput : public CaptureDataOutput {
+ public:
+  CaptureAudioDataOutput() : CaptureDataOutput(CaptureMediaType::audio) {}
+};
+
+// Connects device inputs to data outputs. startRunning() opens the devices
+// and starts their sources; stopRunning() stops them.
+class CaptureSession {
+ public:
+  CaptureSession() = default;
+  ~CaptureSession();
+  CaptureSession(const CaptureSession&) = delete;
+  CaptureSession& operator=(const CaptureSession&) = delete;
+
+  void beginConfiguration();
+  void commitConfiguration();
+  void setSessionPreset(const std::string& preset);
+  void addInput(std::shared_ptr<CaptureDeviceInput> input);
+  void addOutput(std::shared_ptr<CaptureDataOutput> output);
+  // Throws CaptureDeviceError when a device cannot be opened.
+  void startRunning();
+  void stopRunning();
+  bool isRunning() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards every field below
+  std::optional<std::string> preset_;
+  std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_;
+  std::vector<std::shared_ptr<CaptureDataOutput>> outputs_;
+  std::vector<std::unique_ptr<CaptureSource>> sources_;
+  bool running_ = false;
+};
+
+}  // namespace vorlet

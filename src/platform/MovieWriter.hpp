@@ -1,0 +1,79 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/MediaTime.hpp"
+#include "platform/SampleBuffer.hpp"
+
+namespace vorlet {
+
+// Output settings of a video track (H.264).
+struct VideoOutputSettings {
+  double width = 0;   // pixels, unrounded as the caller computed them
+  double height = 0;
+  bool aspectFill = false;  // scale to cover, cropping the centre; never stretch
+  std::string profileLevel = "H264BaselineAutoLevel";
+};
+
+// Output settings of an audio track (AAC).
+struct AudioOutputSettings {
+  double sampleRate = 48000;
+  int channels = 2;
+  std::optional<int> bitRate;       // bits per second
+  std::optional<int> audioQuality;  // 0..127, 96 = high
+};
+
+enum class MovieWriterStatus { unknown, writing, completed, failed, cancelled };
+
+// One track of a movie writer. Thread-safe: capture queues append while the
+// owner marks it finished.
+class MovieWriterInput {
+ public:
+  virtual ~MovieWriterInput() = default;
+  virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
+  virtual bool expectsMediaDataInRealTime() const = 0;
+  // False while the track's queue is full; the caller then drops the sample.
+  virtual bool isReadyForMoreMediaData() const = 0;
+  // Never blocks on encoding. Returns false when the sample was not taken.
+  virtual bool append(const SampleBuffer& buffer) = 0;
+  virtual void markAsFinished() = 0;
+};
+
+// A QuickTime movie being written to one file. Created (the file opened) by a
+// MovieWriters factory; inputs added before startWriting() become the tracks
+// in the order they were added.
+class MovieWriter {
+ public:
+  virtual ~MovieWriter() = default;
+  virtual std::shared_ptr<MovieWriterInput> addVideoInput(const VideoOutputSettings& settings) = 0;
+  virtual std::shared_ptr<MovieWriterInput> addAudioInput(const AudioOutputSettings& settings) = 0;
+  // Returns false (and status becomes failed) when writing cannot begin.
+  virtual bool startWriting() = 0;
+  virtual MovieWriterStatus status() const = 0;
+  virtual std::string errorDescription() const = 0;
+  virtual void startSession(const MediaTime& sourceTime) = 0;
+  virtual void endSession(const MediaTime& sourceTime) = 0;
+  // Completes the file on a thread of the writer's and then calls completion
+  // (exactly once, from any thread).
+  virtual void finishWriting(std::function<void()> completion) = 0;
+  // Abandons the movie; no file is left behind.
+  virtual void cancelWriting() = 0;
+};
+
+class MovieWriterError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class MovieWriters {
+ public:
+  virtual ~MovieWriters() = default;
+  // Opens a new QuickTime movie at path. Throws MovieWriterError naming the
+  // file and the reason ("Cannot create <path>: <reason>").
+  virtual std::shared_ptr<MovieWriter> create(const std::string& path) = 0;
+};
+
+}  // namespace vorlet

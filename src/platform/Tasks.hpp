@@ -1,0 +1,80 @@
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vorlet {
+
+// A labelled serial queue: one thread runs posted work in order. The thread
+// is named after the label (cut to 15 bytes). Destruction drains nothing:
+// work not yet started is dropped, the running item completes.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  void async(std::function<void()> work);
+  // Runs work on the queue and waits for it.
+  void sync(std::function<void()> work);
+  // True when called from this queue's thread.
+  bool isCurrent() const;
+
+ private:
+  void loop();
+
+  std::string label_;
+  std::mutex mutex_;  // guards pending_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A one-shot continuation: resumed at most once (later resumes are
+// ignored), waited on with an optional time limit.
+template <typename T>
+class OneShot {
+ public:
+  // Returns true when this call resumed it.
+  bool resume(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value_) return false;
+    value_.emplace(std::move(value));
+    ready_.notify_all();
+    return true;
+  }
+  bool isResumed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_.has_value();
+  }
+  // The value, or nothing when the limit passed first.
+  std::optional<T> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (limit) {
+      ready_.wait_for(lock, *limit, [&] { return value_.has_value(); });
+    } else {
+      ready_.wait(lock, [&] { return value_.has_value(); });
+    }
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards value_
+  std::condition_variable ready_;
+  std::optional<T> value_;
+};
+
+struct Unit {};
+
+// Runs work on a new detached pool thread (the shared task pool).
+void runTask(std::function<void()> work);
+
+}  // namespace vorlet

@@ -1,0 +1,30 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlet {
+
+enum class DeviceType { audio, video, mobile };
+
+const char* rawValue(DeviceType type);
+std::optional<DeviceType> deviceTypeFromRaw(const std::string& raw);
+
+// A capture device as reported to the parent.
+struct Device {
+  DeviceType type = DeviceType::video;
+  std::string name;
+  std::string id;
+  bool isConnected = false;
+  bool isDefault = false;
+
+  bool operator==(const Device&) const = default;
+};
+
+// JSON object with the five keys in field order.
+nlohmann::ordered_json toJson(const Device& device);
+nlohmann::ordered_json toJson(const std::vector<Device>& devices);
+
+}  // namespace vorlet

@@ -1,0 +1,207 @@
+"""A private X server and PulseAudio server for end-to-end tests.
+
+Every test environment is built from scratch: Xvfb on a display number it
+picks itself (-displayfd), PulseAudio with its own runtime directory and
+socket, a null sink whose monitor is the system audio. Both are stopped when
+the test ends, also when it fails. Nothing inherited from the caller's
+DISPLAY or PULSE_SERVER is used.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def _wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+class Desktop:
+    def __init__(self, width=1280, height=800, pulse=True):
+        self.width = width
+        self.height = height
+        self.tmp = tempfile.mkdtemp(prefix="vorlet-e2e-")
+        self.xvfb = None
+        self.pulse = None
+        self.display = None
+        self._start_x()
+        if pulse:
+            self._start_pulse()
+
+    # -- environment handed to every child process
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "PULSE_SERVER", "XAUTHORITY", "WAYLAND_DISPLAY")}
+        env["DISPLAY"] = self.display
+        env["HOME"] = os.path.join(self.tmp, "home")
+        env["XDG_RUNTIME_DIR"] = os.path.join(self.tmp, "run")
+        if self.pulse is not None:
+            env["PULSE_SERVER"] = "unix:" + self.pulse_socket
+        else:
+            # A server address that cannot exist, so nothing outside is reached.
+            env["PULSE_SERVER"] = "unix:" + os.path.join(self.tmp, "no-pulse")
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+    def run(self, *cmd, check=True, timeout=30, **kw):
+        return subprocess.run(list(cmd), env=self.env(), check=check, timeout=timeout,
+                              capture_output=True, text=True, **kw)
+
+    def _start_x(self):
+        os.makedirs(os.path.join(self.tmp, "home"), exist_ok=True)
+        os.makedirs(os.path.join(self.tmp, "run"), mode=0o700, exist_ok=True)
+        rfd, wfd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", f"{self.width}x{self.height}x24",
+             "-nolisten", "tcp", "-noreset", "+extension", "RANDR", "+extension", "Composite",
+             "+extension", "DAMAGE", "+extension", "XInputExtension"],
+            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(wfd)
+        data = b""
+        deadline = time.monotonic() + 20
+        while not data.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(rfd, 64)
+            if not chunk:
+                break
+            data += chunk
+        os.close(rfd)
+        if not data.strip():
+            self.close()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + data.decode().strip()
+
+    def _start_pulse(self):
+        runtime = os.path.join(self.tmp, "run")
+        self.pulse_socket = os.path.join(runtime, "pulse", "native")
+        os.makedirs(os.path.dirname(self.pulse_socket), exist_ok=True)
+        env = self.env()
+        env.pop("PULSE_SERVER", None)
+        self.pulse = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+             "-n", "--use-pid-file=no", "--log-target=stderr", "--log-level=error",
+             "--load=module-native-protocol-unix socket=" + self.pulse_socket + " auth-anonymous=1",
+             "--load=module-null-sink sink_name=vorlet_null sink_properties=device.description=VorletNull",
+             "--load=module-always-sink"],
+            env=env, stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.tmp, "pulse.log"), "w"),
+            start_new_session=True)
+
+        def ready():
+            if self.pulse.poll() is not None:
+                raise RuntimeError("pulseaudio exited: " + open(os.path.join(self.tmp, "pulse.log")).read())
+            return subprocess.run(["pactl", "info"], env=self.env(), capture_output=True).returncode == 0
+        _wait_for(ready, 20, "pulseaudio")
+        self.pactl("set-default-sink", "vorlet_null")
+
+    def pactl(self, *args):
+        return self.run("pactl", *args).stdout
+
+    def add_microphone(self, name="vorlet_mic", description="Vorlet Test Mic"):
+        """A real PulseAudio source (a remap of the null sink's monitor)."""
+        self.pactl("load-module", "module-remap-source", f"master=vorlet_null.monitor",
+                   f"source_name={name}", f"source_properties=device.description={description.replace(' ', '_')}")
+        return name
+
+    def play_tone(self, seconds=5, freq=440):
+        """Plays a sine into the default sink (the null sink) in the background."""
+        return subprocess.Popen(
+            ["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+             f"sine=frequency={freq}:sample_rate=48000:duration={seconds}",
+             "-f", "pulse", "vorlet-tone"],
+            env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+
+    def xrandr_two_monitors(self, left="LEFT", right="RIGHT", split=None):
+        """Two monitors side by side on the one Xvfb screen; the left is primary."""
+        split = split or self.width // 2
+        h = self.height
+        self.run("xrandr", "--setmonitor", "*" + left, f"{split}/{split}x{h}/{h}+0+0", "screen")
+        self.run("xrandr", "--setmonitor", right, f"{self.width - split}/{self.width - split}x{h}/{h}+{split}+0", "none")
+
+    def set_dpi(self, dpi):
+        self.run("xrdb", "-merge", input=f"Xft.dpi: {dpi}\n")
+
+    def close(self):
+        for proc in (self.pulse, self.xvfb):
+            if proc is not None and proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+        self.pulse = self.xvfb = None
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class AgentProcess:
+    """The agent driven over its JSON-lines channel."""
+
+    def __init__(self, desktop, args, binary=None, env_extra=None):
+        binary = binary or os.environ["VORLET_AGENT"]
+        self.proc = subprocess.Popen([binary, *args], env=desktop.env(**(env_extra or {})),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, bufsize=0)
+        import queue
+        import threading
+        self._lines = queue.Queue()
+        self._stderr = []
+
+        def pump(stream, sink):
+            for raw in iter(stream.readline, b""):
+                sink(raw.decode("utf-8", "replace").rstrip("\n"))
+            sink(None) if sink is self._lines.put else None
+        threading.Thread(target=pump, args=(self.proc.stdout, self._lines.put), daemon=True).start()
+        threading.Thread(target=pump, args=(self.proc.stderr, self._stderr.append), daemon=True).start()
+
+    def send(self, message):
+        line = message if isinstance(message, str) else json.dumps(message)
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def close_stdin(self):
+        self.proc.stdin.close()
+
+    def read_line(self, timeout=20):
+        import queue
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no line from the agent within {timeout}s; stderr: {self.stderr}")
+        if line is None:
+            raise AssertionError(f"agent closed stdout; stderr: {self.stderr}")
+        return line
+
+    def read_json(self, timeout=20):
+        return json.loads(self.read_line(timeout))
+
+    def expect_no_line(self, seconds):
+        import queue
+        try:
+            line = self._lines.get(timeout=seconds)
+        except queue.Empty:
+            return
+        raise AssertionError(f"unexpected line: {line!r}")
+
+    @property
+    def stderr(self):
+        return "\n".join(self._stderr)
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
