@@ -1,0 +1,58 @@
+#pragma once
+// Linux-only: this header may include Xlib; code above src/platform never
+// includes it.
+#include <X11/Xlib.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vorlet {
+
+// One Xlib connection, owned. Xlib is not shared between threads here: each
+// thread that talks to the X server uses its own connection (or holds
+// `lock()` around every call). X errors never end the process: a
+// process-wide handler records them, and ErrorTrap reads them back.
+class X11Connection {
+ public:
+  // Absent when DISPLAY is unset or the server cannot be reached.
+  static std::unique_ptr<X11Connection> open(const char* displayName = nullptr);
+  ~X11Connection();
+  X11Connection(const X11Connection&) = delete;
+  X11Connection& operator=(const X11Connection&) = delete;
+
+  Display* display() const { return display_; }
+  Window root() const { return DefaultRootWindow(display_); }
+  Atom atom(const char* name, bool onlyIfExists = false) const;
+  // Guards calls on this connection when more than one thread uses it.
+  std::mutex& lock() const { return mutex_; }
+
+ private:
+  explicit X11Connection(Display* display) : display_(display) {}
+  Display* display_;
+  mutable std::mutex mutex_;
+};
+
+// Catches X errors on one connection for the scope of the trap (synchronous:
+// the trap syncs with the server before reading). Errors outside a trap are
+// ignored.
+class X11ErrorTrap {
+ public:
+  explicit X11ErrorTrap(Display* display);
+  ~X11ErrorTrap();
+  X11ErrorTrap(const X11ErrorTrap&) = delete;
+  X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+  // Syncs and returns the first error code seen since the trap began (0 = none).
+  int errorCode();
+
+ private:
+  Display* display_;
+};
+
+// Installs the process-wide non-fatal X error and I/O error handlers; called
+// by X11Connection::open. An I/O error (the server went away) is fatal in
+// Xlib; the handler reports it on standard error before Xlib exits the process.
+void installX11ErrorHandlers();
+
+}  // namespace vorlet

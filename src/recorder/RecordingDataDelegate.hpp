@@ -1,0 +1,64 @@
+#pragma once
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/CaptureSession.hpp"
+#include "platform/CaptureStream.hpp"
+#include "platform/MediaTime.hpp"
+#include "platform/MovieWriter.hpp"
+#include "platform/SampleBuffer.hpp"
+#include "recorder/RecordingSessionState.hpp"
+
+namespace vorlet {
+
+// Feeds captured sample buffers into one track of a movie writer: holds
+// samples back until start(), starts the writer's timeline at the first
+// sample let through (when it owns the timeline), appends what the track can
+// take and drops the rest, and records the first presentation time and the
+// latest end time. Screen frames are filtered by their capture status.
+class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, public StreamDelegate {
+ public:
+  RecordingDataDelegate(std::string name, std::shared_ptr<MovieWriterInput> writerInput,
+                        std::shared_ptr<MovieWriter> assetWriter, std::shared_ptr<RecordingSessionState> sessionState,
+                        bool shouldStartSession);
+
+  // Installed by the owner before start(); called at most once, on the
+  // delivering queue, right after this delegate started the timeline.
+  std::function<void()> onSessionStarted() const;
+  void setOnSessionStarted(std::function<void()> callback);
+  std::optional<MediaTime> startPts() const;
+  std::optional<MediaTime> endPts() const;
+
+  void start();
+  void stop();
+  bool skipSamples() const { return skipSamples_.load(); }
+
+  void onBuffer(const SampleBuffer& sampleBuffer);
+  // Camera, microphone and external-device data outputs.
+  void captureOutput(const SampleBuffer& sampleBuffer) override;
+  // Capture stream outputs.
+  void streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) override;
+  void streamDidStopWithError(const std::string& errorDescription) override;
+
+ private:
+  void extendEndPts(const MediaTime& end);
+
+  const std::string name_;
+  const std::shared_ptr<MovieWriterInput> writerInput_;
+  const std::shared_ptr<MovieWriter> assetWriter_;
+  const std::shared_ptr<RecordingSessionState> sessionState_;
+  const bool shouldStartSession_;
+  std::atomic<bool> skipSamples_{true};
+  // Only touched on the screen delegate's delivering queue.
+  std::optional<SampleBuffer> lastBufferWhileSkipping_;
+  mutable std::mutex stateMutex_;  // guards onSessionStarted_, startPts_, endPts_
+  std::function<void()> onSessionStarted_ = [] {};
+  std::optional<MediaTime> startPts_;
+  std::optional<MediaTime> endPts_;
+};
+
+}  // namespace vorlet
