@@ -8,6 +8,7 @@
 #include "platform/linux/X11Screens.hpp"
 #include "platform/linux/X11WindowList.hpp"
 #include "platform/linux/X11Workspace.hpp"
+#include "platform/linux/LinuxCaptureDevices.hpp"
 
 namespace vorlet {
 
@@ -36,6 +37,7 @@ std::shared_ptr<Platform> makeLinuxPlatform() {
   platform->permissions = std::make_shared<LinuxPermissions>(X11Connection::open());
   if (auto connection = X11Connection::open()) platform->appIcons = std::make_shared<LinuxAppIcons>(std::move(connection));
   addX11Services(*platform);
+  platform->captureDevices = std::make_shared<LinuxCaptureDevices>();
   return platform;
 }
 
