@@ -9,6 +9,7 @@
 #include "platform/linux/X11WindowList.hpp"
 #include "platform/linux/X11Workspace.hpp"
 #include "platform/linux/LinuxCaptureDevices.hpp"
+#include "platform/linux/FFmpegMovieWriter.hpp"
 
 namespace vorlet {
 
@@ -38,6 +39,7 @@ std::shared_ptr<Platform> makeLinuxPlatform() {
   if (auto connection = X11Connection::open()) platform->appIcons = std::make_shared<LinuxAppIcons>(std::move(connection));
   addX11Services(*platform);
   platform->captureDevices = std::make_shared<LinuxCaptureDevices>();
+  platform->movieWriters = std::make_shared<FFmpegMovieWriters>();
   return platform;
 }
 
