@@ -123,8 +123,8 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
       if (stopWake_.wait_for(lock, wait, [&] { return stopRequested_; })) break;
     }
     const int64_t tick = nowNs();
-    next += interval;
-    if (next < tick) next = tick + interval;  // after a stall, tick on from now instead of bursting
+    // From the actual tick, so a late wake-up never brings the next one closer.
+    next = tick + interval;
 
     // A full queue leaves the damage unread, so the change is caught next tick.
     if (output.output && output.waiting->load() >= std::max(1, config_.queueDepth)) continue;
