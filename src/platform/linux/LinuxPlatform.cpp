@@ -10,6 +10,9 @@
 #include "platform/linux/X11Workspace.hpp"
 #include "platform/linux/LinuxCaptureDevices.hpp"
 #include "platform/linux/FFmpegMovieWriter.hpp"
+#include "platform/linux/X11CaptureStreams.hpp"
+#include "platform/linux/X11ShareableContent.hpp"
+#include "platform/linux/X11WindowImages.hpp"
 
 namespace vorlet {
 
@@ -40,6 +43,9 @@ std::shared_ptr<Platform> makeLinuxPlatform() {
   addX11Services(*platform);
   platform->captureDevices = std::make_shared<LinuxCaptureDevices>();
   platform->movieWriters = std::make_shared<FFmpegMovieWriters>();
+  platform->shareableContent = std::make_shared<X11ShareableContent>();
+  platform->captureStreams = std::make_shared<X11CaptureStreams>();
+  platform->windowImages = std::make_shared<X11WindowImages>();
   return platform;
 }
 
