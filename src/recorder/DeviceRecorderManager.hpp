@@ -1,6 +1,5 @@
 #pragma once
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,16 +13,9 @@
 #include "recorder/RecorderWaits.hpp"
 #include "recorder/RecordingDataDelegate.hpp"
 #include "recorder/RecordingSessionState.hpp"
+#include "records/RecordingMetadata.hpp"
 
 namespace vorlet {
-
-// TODO(camera): replaced by the metadata record once it is on main.
-struct RecordArea {
-  int64_t x = 0;
-  int64_t y = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-};
 
 // Records video.mov from an external capture device at the device's own
 // picture size, with the microphone (in a capture session of its own) when
