@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 #include "cli/CommandTree.hpp"
 
@@ -298,6 +299,23 @@ TEST(CommandTree, RunCommandLineRoutesHelpAndErrorsToTheirStreams) {
   EXPECT_EQ(runCommandLine(platform, {"get-devices", "extra"}, output), 64);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, errorText("Unexpected argument 'extra'", "vorlet-agent get-devices", "vorlet-agent get-devices"));
+}
+
+class ThrowingPermissions : public Permissions {
+ public:
+  bool preflightScreenCaptureAccess() override { throw std::runtime_error("no answer"); }
+  bool requestScreenCaptureAccess() override { return false; }
+  bool isProcessTrusted(bool) override { return false; }
+};
+
+TEST(CommandTree, AnErrorFromARunStepIsOneLineAndExitCode1) {
+  Platform platform;
+  platform.permissions = std::make_shared<ThrowingPermissions>();
+  std::string out, err;
+  CommandLineOutput output{[&](const std::string& s) { out += s; }, [&](const std::string& s) { err += s; }};
+  EXPECT_EQ(runCommandLine(platform, {"perms", "check"}, output), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "Error: no answer\n");
 }
 
 }  // namespace
