@@ -225,9 +225,10 @@ void FFmpegVideoEncoder::encode(const SampleBuffer& sample) {
     MediaTime endOffset = (*end - *start).convertScale(kVideoTimeBase.den);
     if (endOffset.isValid() && pts >= endOffset.value) return;
   }
-  // A capture clock may repeat a value (or go back): keep the track strictly
+  // A capture clock may repeat a value (or go back). Such a frame would be
+  // shown for no time at all; dropping it keeps the track strictly
   // increasing.
-  if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
+  if (lastPts_ && pts <= *lastPts_) return;
 
   AVFrame* frame = picture(*sample.video);
   if (!frame) return;
