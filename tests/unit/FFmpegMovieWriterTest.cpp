@@ -556,3 +556,40 @@ TEST(FFmpegMovieWriter, BridgeLeavesAFailedWriterAlone) {
   EXPECT_TRUE(finish(*writer));
   EXPECT_FALSE(fs::exists(path));
 }
+
+TEST(FFmpegMovieWriter, ConvertsAndScalesOtherInputs) {
+  struct Case {
+    PixelFormat format;
+    int width, height;  // of the source frames; the track is 320x180
+  };
+  for (Case c : {Case{PixelFormat::NV12, 320, 180}, Case{PixelFormat::YUYV422, 320, 180},
+                 Case{PixelFormat::RGB24, 640, 360}, Case{PixelFormat::BGRX, 1280, 720},
+                 Case{PixelFormat::I420, 160, 90}}) {
+    TempDir dir;
+    const std::string path = dir.file("video.mov");
+    auto writer = FFmpegMovieWriters().create(path);
+    auto input = writer->addVideoInput({320, 180, false});
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSession(at(kT0));
+    // Mid grey in every format: luma and chroma 128, or RGB 128.
+    auto frame = VideoFrame::allocate(c.format, c.width, c.height);
+    for (int i = 0; i < 3; i++) {
+      int rows = i == 0 ? c.height : (c.height + 1) / 2;
+      if (frame->planes[i]) std::fill_n(frame->mutablePlane(i), static_cast<size_t>(frame->strides[i]) * rows, 128);
+    }
+    for (int i = 0; i < 3; i++) {
+      whenReady(*input);
+      input->append(videoSample(frame, kT0 + i / 30.0, 1 / 30.0));
+    }
+    writer->endSession(at(kT0 + 0.1));
+    ASSERT_TRUE(finish(*writer));
+    ASSERT_EQ(writer->status(), MovieWriterStatus::completed) << static_cast<int>(c.format);
+    nlohmann::json info = probe(path);
+    EXPECT_EQ(info["streams"][0]["width"], 320);
+    EXPECT_EQ(info["streams"][0]["height"], 180);
+    std::vector<uint8_t> rgb = firstFrameRgb(path);
+    ASSERT_EQ(rgb.size(), 320u * 180u * 3u);
+    const uint8_t* p = &rgb[(90 * 320 + 160) * 3];
+    for (int k = 0; k < 3; k++) EXPECT_NEAR(p[k], 128, 24) << static_cast<int>(c.format);
+  }
+}
