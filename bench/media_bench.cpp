@@ -1,5 +1,6 @@
 // Movie writer throughput: how fast the H.264 track encodes, and what share
 // of frames a real-time 60 fps source loses to a full queue.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,7 +65,14 @@ struct Result {
   int offered = 0;
   int taken = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system time of the whole process
 };
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
 
 // paced: offer frames at 60 fps on the wall clock; otherwise as fast as the
 // track takes them.
@@ -83,6 +91,7 @@ Result run(PixelFormat format, int width, int height, int frameCount, bool paced
     const double t0 = 1000.0, interval = 1.0 / 60;
     writer->startSession(MediaTime::fromSeconds(t0));
     auto start = Clock::now();
+    double cpuStart = cpuSeconds();
     for (int i = 0; i < frameCount; i++) {
       if (paced) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(i * interval * 1e6)));
@@ -101,6 +110,7 @@ Result run(PixelFormat format, int width, int height, int frameCount, bool paced
     writer->finishWriting([&] { done.resume(Unit{}); });
     done.wait(std::chrono::minutes(5));
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpuSeconds = cpuSeconds() - cpuStart;
     if (writer->status() != MovieWriterStatus::completed) {
       std::fprintf(stderr, "writer failed: %s\n", writer->errorDescription().c_str());
     }
@@ -112,7 +122,7 @@ Result run(PixelFormat format, int width, int height, int frameCount, bool paced
 }  // namespace
 
 int main() {
-  std::printf("cpus available: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("cpus online: %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   struct Size {
     const char* name;
     PixelFormat format;
@@ -122,8 +132,9 @@ int main() {
                  Size{"1920x1080 BGRX", PixelFormat::BGRX, 1920, 1080}}) {
     Result flat = run(s.format, s.width, s.height, 600, false);
     Result paced = run(s.format, s.width, s.height, 600, true);
-    std::printf("%-16s encode %6.1f frames/s | fed at 60 fps: %d of %d dropped (%.1f%%)\n", s.name,
-                flat.taken / flat.seconds, paced.offered - paced.taken, paced.offered,
+    std::printf("%-16s encode %6.1f frames/s, %5.1f CPU ms/frame | fed at 60 fps: %d of %d dropped (%.1f%%)\n",
+                s.name, flat.taken / flat.seconds, 1000 * flat.cpuSeconds / flat.taken, paced.offered - paced.taken,
+                paced.offered,
                 100.0 * (paced.offered - paced.taken) / paced.offered);
     std::fflush(stdout);
   }

@@ -8,7 +8,7 @@ BUILD_TYPE=Release BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DBUILD_TESTING=
 g++ -O2 -std=c++20 -Isrc bench/media_bench.cpp "$BUILD_DIR/libvorlet_core.a" \
   $(pkg-config --cflags --libs libavcodec libavformat libavutil libswscale libswresample) \
   -lyuv -pthread -o "$BUILD_DIR/media_bench"
-echo "== all cores ($(nproc))"
+echo "== all cores ($(nproc)); load average: $(cut -d" " -f1-3 /proc/loadavg)"
 "$BUILD_DIR/media_bench"
-echo "== two cores (taskset -c 0,1)"
+echo "== two cores (taskset -c 0,1); load average: $(cut -d" " -f1-3 /proc/loadavg)"
 taskset -c 0,1 "$BUILD_DIR/media_bench"
