@@ -9,12 +9,8 @@ import pytest
 SCALE = 1.5
 
 
-def selection_binary():
-    return os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-platform-probe")
-
-
 def start_selection(agents, desktop, *args):
-    return agents(desktop, *args, binary=selection_binary())
+    return agents(desktop, *args)
 
 
 class Pointer:
@@ -204,10 +200,10 @@ def test_select_window_skips_docks_and_override_redirect_windows(screen, agents,
 
 
 @pytest.mark.parametrize("command", [["select-screen"], ["select-window"], ["select-window", "--ignore-pid", "5"]])
-def test_selection_without_a_display_fails_with_one_line(desktop, command):
+def test_selection_without_a_display_fails_with_one_line(desktop, agent_bin, command):
     env = desktop.env()
     env["DISPLAY"] = ":" + "9" * 5
-    proc = subprocess.run([selection_binary(), *command], env=env, capture_output=True, text=True, timeout=20)
+    proc = subprocess.run([agent_bin, *command], env=env, capture_output=True, text=True, timeout=20)
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert proc.stderr.strip().splitlines() == ['Cannot open the X display ":99999"']
