@@ -29,9 +29,17 @@ class Probe:
         for line in self.proc.stdout:
             self.lines.put(line.strip())
 
-    def events(self, settle=0.4):
-        time.sleep(settle)
+    def events(self, count=0, settle=0.4):
+        """The events so far: waits (up to 20 s) for `count` of them, then
+        `settle` seconds more for any that should not come."""
         out = []
+        deadline = time.monotonic() + 20
+        while len(out) < count and time.monotonic() < deadline:
+            try:
+                out.append(json.loads(self.lines.get(timeout=0.1)))
+            except queue.Empty:
+                pass
+        time.sleep(settle)
         while True:
             try:
                 out.append(json.loads(self.lines.get_nowait()))
@@ -68,7 +76,7 @@ def test_pointer_motion_position_delta_and_time(desktop, probes):
     before = time.monotonic()
     xdotool(desktop, "mousemove_relative", "--", "30", "-15")
     after = time.monotonic()
-    (event,) = probe.events()
+    (event,) = probe.events(1)
     assert event["type"] == MOUSE_MOVED
     # Pixel (330, 185) on an 800-pixel-high main display at scale 1.5.
     assert event["x"] == pytest.approx(330 / 1.5)
@@ -84,7 +92,7 @@ def test_buttons(desktop, probes, button, down, up):
     xdotool(desktop, "mousemove", "900", "600")
     probe = probes()
     xdotool(desktop, "click", str(button))
-    events = probe.events()
+    events = probe.events(2)
     assert [e["type"] for e in events] == [down, up]
     for e in events:
         assert (e["x"], e["y"]) == (pytest.approx(600), pytest.approx(200 / 1.5))
@@ -94,7 +102,7 @@ def test_wheel_buttons_are_scroll_events_without_phase(desktop, probes):
     probe = probes()
     for button in (4, 5, 6, 7):
         xdotool(desktop, "click", str(button))
-    events = probe.events()
+    events = probe.events(4)
     assert [e["type"] for e in events] == [SCROLL] * 4
     assert all(e["phase"] == 0 for e in events)
 
@@ -105,7 +113,7 @@ def test_motion_with_a_button_held_is_a_drag(desktop, probes, button, drag):
     probe = probes()
     xdotool(desktop, "mousedown", str(button), "mousemove_relative", "10", "0", "mouseup", str(button))
     xdotool(desktop, "mousemove_relative", "10", "0")
-    types = [e["type"] for e in probe.events()]
+    types = [e["type"] for e in probe.events(4)]
     assert types[0] != MOUSE_MOVED and drag in types
     assert types[-1] == MOUSE_MOVED  # released: a plain move again
 
@@ -117,7 +125,7 @@ def test_keys_but_not_modifiers_alone(desktop, probes):
     assert probe.events() == []
     xdotool(desktop, "key", "a")
     xdotool(desktop, "key", "shift+b")
-    assert [e["type"] for e in probe.events()] == [KEY_DOWN, KEY_UP, KEY_DOWN, KEY_UP]
+    assert [e["type"] for e in probe.events(4)] == [KEY_DOWN, KEY_UP, KEY_DOWN, KEY_UP]
 
 
 def test_caps_lock_state(desktop, probes):
@@ -127,7 +135,7 @@ def test_caps_lock_state(desktop, probes):
     xdotool(desktop, "click", "1")
     xdotool(desktop, "key", "Caps_Lock")
     xdotool(desktop, "click", "1")
-    caps = [e["caps"] for e in probe.events() if e["type"] == LEFT_DOWN]
+    caps = [e["caps"] for e in probe.events(6) if e["type"] == LEFT_DOWN]
     assert caps == [False, True, False]
 
 
@@ -137,15 +145,15 @@ def test_each_monitor_gets_only_its_kinds(desktop, probes):
     xdotool(desktop, "mousemove_relative", "5", "5")
     xdotool(desktop, "click", "1")
     xdotool(desktop, "key", "x")
-    assert [e["type"] for e in moves.events()] == [MOUSE_MOVED]
-    assert [e["type"] for e in keys.events()] == [KEY_DOWN, KEY_UP]
+    assert [e["type"] for e in keys.events(2)] == [KEY_DOWN, KEY_UP]
+    assert [e["type"] for e in moves.events(1)] == [MOUSE_MOVED]
 
 
 def test_timestamps_follow_the_monotonic_clock(desktop, probes):
     probe = probes()
     for _ in range(40):
         xdotool(desktop, "mousemove_relative", "1", "0")
-    events = probe.events()
+    events = probe.events(40)
     assert len(events) == 40
     stamps = [e["timestamp"] for e in events]
     assert stamps == sorted(stamps)
