@@ -106,6 +106,25 @@ def test_select_screen_moving_inside_one_display_prints_one_line(screen, agents)
     agent.expect_no_line(0.5)
 
 
+def first_window_line(agent, pointer, x, y):
+    """Moves onto (x, y) until the agent answers: its monitor may not be
+    installed yet when nothing shows that its launch is done."""
+    for attempt in range(40):
+        pointer.move_to(x + attempt % 2, y)
+        try:
+            return window_line_within(agent, 0.5)
+        except AssertionError as e:
+            if "no line" not in str(e):
+                raise
+    raise AssertionError("the agent never answered a mouse move; stderr: " + agent.stderr)
+
+
+def window_line_within(agent, timeout):
+    line = agent.read_line(timeout)
+    assert ": " not in line and ", " not in line  # compact
+    return json.loads(line)
+
+
 def window_line(agent):
     line = agent.read_line()
     assert ": " not in line and ", " not in line  # compact
@@ -119,10 +138,9 @@ def test_select_window_reports_front_window_and_null_once(screen, agents, window
         "--geometry", "150x150+30+30", "--title", "Back", "--class", "BackApp", "--pid", "111",
         "--window", "--geometry", "150x150+120+120", "--title", "Front/ü", "--class", "FrontApp", "--pid", "222")
     agent = start_selection(agents, screen, "select-window")
-    agent.expect_no_line(0.5)  # nothing under the pointer at launch
+    agent.expect_no_line(1)  # nothing under the pointer at launch
 
-    pointer.move_to(60, 60)
-    assert window_line(agent) == {"name": "Back", "number": back, "owner": "BackApp", "pid": 111,
+    assert first_window_line(agent, pointer, 60, 60) == {"name": "Back", "number": back, "owner": "BackApp", "pid": 111,
                                   "bounds": {"x": 20, "y": 20, "width": 100, "height": 100}}
     pointer.move_to(150, 150)  # both overlap here; Front is in front
     got = window_line(agent)
@@ -153,26 +171,26 @@ def test_select_window_passes_over_the_ignored_process(screen, agents, windows):
         "--geometry", "200x200+300+300", "--title", "Behind", "--pid", "333",
         "--window", "--geometry", "200x200+350+350", "--title", "Ignored", "--pid", "444")
     agent = start_selection(agents, screen, "select-window", "--ignore-pid", "444")
-    pointer.move_to(400, 400)
-    assert window_line(agent)["number"] == behind
+    assert first_window_line(agent, pointer, 400, 400)["number"] == behind
     pointer.move_to(520, 520)  # only the ignored window is here
     assert agent.read_line() == "null"
 
     # A pid without windows changes nothing.
     other = start_selection(agents, screen, "select-window", "--ignore-pid", "999999")
-    pointer.move_to(400, 400)
-    assert window_line(other)["number"] == ignored
+    assert first_window_line(other, pointer, 400, 400)["number"] == ignored
 
 
 def test_select_window_sees_new_windows_only_after_a_desktop_change(screen, agents, windows):
     pointer = Pointer(screen)
-    pointer.move_to(1200, 700)
     _, (first,) = windows("--geometry", "100x100+30+30", "--title", "First")
+    pointer.move_to(60, 60)
     agent = start_selection(agents, screen, "select-window")
-    agent.expect_no_line(0.5)
+    # The launch line comes after the snapshot: the next window is surely new.
+    assert window_line(agent)["number"] == first
     _, (late,) = windows("--geometry", "100x100+600+300", "--no-pid")
     pointer.move_to(650, 350)
-    agent.expect_no_line(0.5)  # not in the snapshot yet
+    assert agent.read_line() == "null"  # the late window is not in the snapshot yet
+    agent.expect_no_line(0.5)
 
     screen.run("xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set", "_NET_CURRENT_DESKTOP", "1")
     agent.expect_no_line(0.5)  # a refresh prints nothing by itself
@@ -181,8 +199,6 @@ def test_select_window_sees_new_windows_only_after_a_desktop_change(screen, agen
     assert window_line(agent) == {"name": "", "number": late, "owner": "", "pid": 0,
                                   "bounds": {"x": 400, "y": 200, "width": 66.66666666666667,
                                              "height": 66.66666666666667}}
-    pointer.move_to(60, 60)
-    assert window_line(agent)["number"] == first
 
 
 def test_select_window_skips_docks_and_override_redirect_windows(screen, agents, windows):
@@ -193,8 +209,7 @@ def test_select_window_skips_docks_and_override_redirect_windows(screen, agents,
         "--window", "--geometry", "100x100+40+40", "--type", "dock",
         "--window", "--geometry", "100x100+200+200", "--override-redirect")
     agent = start_selection(agents, screen, "select-window")
-    pointer.move_to(60, 60)
-    assert window_line(agent)["number"] == normal
+    assert first_window_line(agent, pointer, 60, 60)["number"] == normal
     pointer.move_to(250, 250)
     agent.expect_no_line(0.5)
 
