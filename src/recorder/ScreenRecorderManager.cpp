@@ -7,6 +7,7 @@
 #include "platform/Tasks.hpp"
 #include "recorder/AudioRecorder.hpp"
 #include "recorder/DomainError.hpp"
+#include "recorder/RecorderWaits.hpp"
 #include "recorder/ScreenCaptureKitScreenRecorder.hpp"
 #include "recorder/ScreenRecorder.hpp"
 #include "recorder/SystemAudioDelegate.hpp"
@@ -14,9 +15,6 @@
 namespace vorlet {
 
 namespace {
-constexpr auto kFirstFrameLimit = std::chrono::seconds(10);
-// Finishing waits for the encoders to drain their queues.
-constexpr auto kFinishLimit = std::chrono::seconds(120);
 constexpr int64_t kMaxWindowNumber = 4294967295LL;
 
 std::optional<double> seconds(const std::optional<MediaTime>& t) {
@@ -25,11 +23,11 @@ std::optional<double> seconds(const std::optional<MediaTime>& t) {
 }
 }  // namespace
 
-ScreenRecorderManager::ScreenRecorderManager(Platform& platform, std::string outputPath, int64_t displayId, Rect area,
+ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
                                              std::vector<int64_t> excludeWindow,
                                              std::optional<std::string> microphone, bool systemAudio,
                                              std::optional<int64_t> targetWindow)
-    : platform_(platform),
+    : platform_(std::move(platform)),
       outputPath_(std::move(outputPath)),
       displayId_(displayId),
       area_(area),
@@ -49,17 +47,17 @@ std::optional<double> ScreenRecorderManager::endUptime() const {
 }
 
 ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
-  if (!platform_.screens) throw std::runtime_error("No display available");
+  if (!platform_->screens) throw std::runtime_error("No display available");
   if (!targetWindow_) {
-    for (const auto& screen : platform_.screens->screens()) {
+    for (const auto& screen : platform_->screens->screens()) {
       if (screen.number && *screen.number == displayId_) {
         return {area_.absWidth() * screen.backingScaleFactor, area_.absHeight() * screen.backingScaleFactor};
       }
     }
     throw std::runtime_error("Display not found: " + std::to_string(displayId_));
   }
-  if (!platform_.shareableContent) throw std::runtime_error("No display available");
-  ShareableContentSnapshot content = platform_.shareableContent->current();
+  if (!platform_->shareableContent) throw std::runtime_error("No display available");
+  ShareableContentSnapshot content = platform_->shareableContent->current();
   const ShareableWindow* window = nullptr;
   if (*targetWindow_ >= 0 && *targetWindow_ <= kMaxWindowNumber) {
     for (const auto& w : content.windows) {
@@ -74,7 +72,7 @@ ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
   }
   double scale = 1.0;
   bool found = false;
-  for (const auto& screen : platform_.screens->screens()) {
+  for (const auto& screen : platform_->screens->screens()) {
     if (intersectsRect(screen.frame, window->frame)) {
       scale = screen.backingScaleFactor;
       found = true;
@@ -82,14 +80,15 @@ ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
     }
   }
   if (!found) {
-    if (auto main = platform_.screens->mainScreen()) scale = main->backingScaleFactor;
+    if (auto main = platform_->screens->mainScreen()) scale = main->backingScaleFactor;
   }
   return {window->frame.absWidth() * scale, window->frame.absHeight() * scale};
 }
 
 void ScreenRecorderManager::warmup() {
-  if (!platform_.movieWriters) throw std::runtime_error("No movie writer available");
-  assetWriter_ = platform_.movieWriters->create(outputPath_ + "/video.mov");
+  if (!platform_->movieWriters) throw std::runtime_error("No movie writer available");
+  moviePath_ = outputPath_ + "/video.mov";
+  assetWriter_ = platform_->movieWriters->create(moviePath_);
   sessionState_ = std::make_shared<RecordingSessionState>();
 
   VideoSize size = videoSize();
@@ -118,7 +117,7 @@ void ScreenRecorderManager::warmup() {
 
   if (microphone_) {
     audioCaptureSession_ = std::make_shared<CaptureSession>();
-    audioRecorder_ = std::make_shared<AudioRecorder>(platform_, *microphone_, audioCaptureSession_, assetWriter_,
+    audioRecorder_ = std::make_shared<AudioRecorder>(platform_->captureDevices, *microphone_, audioCaptureSession_, assetWriter_,
                                                      sessionState_);
     audioCaptureSession_->beginConfiguration();
     audioRecorder_->plugAudio();
@@ -128,9 +127,7 @@ void ScreenRecorderManager::warmup() {
 
   screenRecorder_->start();
 
-  if (!assetWriter_->startWriting()) {
-    throw std::runtime_error(assetWriter_->errorDescription());
-  }
+  startWritingOrThrow(*assetWriter_, moviePath_);
 }
 
 void ScreenRecorderManager::start() {
@@ -140,10 +137,7 @@ void ScreenRecorderManager::start() {
   auto firstFrame = std::make_shared<OneShot<Unit>>();
   recordingDelegate_->setOnSessionStarted([firstFrame] { firstFrame->resume(Unit{}); });
   recordingDelegate_->start();
-  if (!firstFrame->wait(kFirstFrameLimit)) {
-    recordingDelegate_->stop();
-    throw std::runtime_error("Timed out waiting for the first screen frame");
-  }
+  waitForFirstFrame(*firstFrame, kFirstFrameTimeLimit, "screen frame");
   started_ = true;
   if (audioRecorder_) audioRecorder_->start();
   if (systemAudioDelegate_) systemAudioDelegate_->start();
@@ -165,15 +159,10 @@ void ScreenRecorderManager::stop() {
     throw std::runtime_error("No frames were recorded");
   }
   assetWriter_->endSession(*end);
-  auto finished = std::make_shared<OneShot<Unit>>();
-  assetWriter_->finishWriting([finished] { finished->resume(Unit{}); });
-  if (!finished->wait(kFinishLimit)) throw std::runtime_error("Timed out finishing video.mov");
+  finishWritingAndWait(*assetWriter_, moviePath_);
   screenRecorder_->stop();
   if (audioCaptureSession_) audioCaptureSession_->stopRunning();
   writerInput_->markAsFinished();
-  if (assetWriter_->status() == MovieWriterStatus::failed) {
-    throw std::runtime_error(assetWriter_->errorDescription());
-  }
 }
 
 void ScreenRecorderManager::cancel() {

@@ -23,7 +23,7 @@ class SystemAudioDelegate;
 // stream, and the delegates that feed the tracks. Serves one recording.
 class ScreenRecorderManager {
  public:
-  ScreenRecorderManager(Platform& platform, std::string outputPath, int64_t displayId, Rect area,
+  ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
                         std::vector<int64_t> excludeWindow, std::optional<std::string> microphone, bool systemAudio,
                         std::optional<int64_t> targetWindow);
   ~ScreenRecorderManager();
@@ -44,7 +44,7 @@ class ScreenRecorderManager {
   };
   VideoSize videoSize();
 
-  Platform& platform_;
+  const std::shared_ptr<Platform> platform_;
   const std::string outputPath_;
   const int64_t displayId_;
   const Rect area_;
@@ -63,6 +63,7 @@ class ScreenRecorderManager {
   std::shared_ptr<SystemAudioDelegate> systemAudioDelegate_;
   std::shared_ptr<RecordingSessionState> sessionState_;
   bool started_ = false;  // touched only by the owning task
+  std::string moviePath_;
 };
 
 }  // namespace vorlet
