@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -10,9 +11,9 @@ namespace vorlet {
 
 namespace {
 constexpr int kBytesPerFrame = PulseMonitorRecorder::kChannels * 2;
-// Sample-count timing is re-anchored when it drifts this far from the
-// latency-corrected read time (data lost in an overrun, a suspended sink).
-constexpr int64_t kMaxDriftNs = 100'000'000;
+// Sample-count timing starts again when buffers arrive this much later than
+// at the anchor: data was lost (an overrun, a suspended sink).
+constexpr int64_t kMaxLagGrowthNs = 250'000'000;
 }  // namespace
 
 PulseMonitorRecorder::PulseMonitorRecorder(const std::string& streamName) {
@@ -50,12 +51,18 @@ std::optional<SampleBuffer> PulseMonitorRecorder::read() {
   const int64_t readNs = monotonicNow().convertScale(1'000'000'000).value;
   const pa_usec_t latencyUs = pa_simple_get_latency(stream_, &error);
   const int64_t bufferNs = int64_t{kFramesPerBuffer} * 1'000'000'000 / kSampleRate;
-  const int64_t measuredStart = readNs - static_cast<int64_t>(latencyUs) * 1000 - bufferNs;
-  int64_t start = anchorNs_ ? *anchorNs_ + framesRead_ * 1'000'000'000 / kSampleRate : measuredStart;
-  if (!anchorNs_ || std::llabs(start - measuredStart) > kMaxDriftNs) {
-    anchorNs_ = measuredStart;
+  // Timed by sample count from the anchor: the reported latency of a monitor
+  // wanders while the sink drains what it rendered ahead, the sample count does not.
+  int64_t start = anchorNs_ ? *anchorNs_ + framesRead_ * 1'000'000'000 / kSampleRate : 0;
+  const int64_t lag = readNs - (start + bufferNs);
+  if (!anchorNs_ || lag < 0 || lag > anchorLagNs_ + kMaxLagGrowthNs) {
+    // First buffer, data lost in an overrun, or a clock that ran ahead: start
+    // again from the read time minus the latency.
+    const int64_t latencyNs = std::max<int64_t>(0, static_cast<int64_t>(latencyUs) * 1000);
+    start = readNs - latencyNs - bufferNs;
+    anchorNs_ = start;
+    anchorLagNs_ = latencyNs;
     framesRead_ = 0;
-    start = measuredStart;
   }
   framesRead_ += kFramesPerBuffer;
 

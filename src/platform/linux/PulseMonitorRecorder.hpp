@@ -13,8 +13,8 @@ namespace vorlet {
 // Records the system audio: a PulseAudio record stream on the default sink's
 // monitor, 48 kHz stereo, 16-bit, in 20 ms fragments. Buffers are timed on the
 // monotonic clock by their sample count from an anchor taken at the first
-// read (read time minus stream latency), so their times do not jitter with
-// delivery.
+// read (read time minus stream latency), so their times neither jitter with
+// delivery nor follow the monitor's wandering latency reports.
 class PulseMonitorRecorder {
  public:
   static constexpr int kSampleRate = 48000;
@@ -34,6 +34,7 @@ class PulseMonitorRecorder {
  private:
   pa_simple* stream_ = nullptr;
   std::optional<int64_t> anchorNs_;  // monotonic time of the first sample
+  int64_t anchorLagNs_ = 0;  // read time minus buffer end at the anchor
   int64_t framesRead_ = 0;
   std::string lastError_;
 };
