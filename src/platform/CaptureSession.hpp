@@ -42,6 +42,9 @@ class CaptureDataOutput {
   void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, std::shared_ptr<SerialQueue> queue);
   // Called by the session with each buffer of its inputs of this media type.
   void deliver(const SampleBuffer& buffer);
+  // Returns once the buffers already handed to the current queue have
+  // reached the delegate.
+  void drain();
 
  private:
   CaptureMediaType mediaType_;

@@ -1,0 +1,135 @@
+#include "platform/CaptureSession.hpp"
+
+#include <algorithm>
+
+#include "platform/Tasks.hpp"
+
+namespace vorlet {
+
+namespace {
+
+bool carries(const CaptureDeviceInfo& info, CaptureMediaType type) {
+  return std::find(info.mediaTypes.begin(), info.mediaTypes.end(), type) != info.mediaTypes.end();
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureDeviceInput> CaptureDeviceInput::create(std::shared_ptr<CaptureDevice> device) {
+  if (!device) throw CaptureDeviceError("The capture device is not available");
+  return std::shared_ptr<CaptureDeviceInput>(new CaptureDeviceInput(std::move(device)));
+}
+
+void CaptureDataOutput::setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate,
+                                                std::shared_ptr<SerialQueue> queue) {
+  std::lock_guard<std::mutex> lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+  queue_ = std::move(queue);
+}
+
+void CaptureDataOutput::deliver(const SampleBuffer& buffer) {
+  std::shared_ptr<SampleBufferDelegate> delegate;
+  std::shared_ptr<SerialQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    delegate = delegate_;
+    queue = queue_;
+  }
+  if (!delegate || !queue) return;
+  queue->async([delegate, buffer] { delegate->captureOutput(buffer); });
+}
+
+void CaptureDataOutput::drain() {
+  std::shared_ptr<SerialQueue> queue;
+  {
+    std::lock_guard<std::mutex> lock(delegateMutex_);
+    queue = queue_;
+  }
+  if (queue) queue->sync([] {});
+}
+
+CaptureSession::~CaptureSession() { stopRunning(); }
+
+// Changes take effect when the session starts, so the configuration brackets
+// only mark a batch; there is nothing to apply at commit.
+void CaptureSession::beginConfiguration() {}
+void CaptureSession::commitConfiguration() {}
+
+void CaptureSession::setSessionPreset(const std::string& preset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  preset_ = preset;
+}
+
+void CaptureSession::addInput(std::shared_ptr<CaptureDeviceInput> input) {
+  if (!input) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  inputs_.push_back(std::move(input));
+}
+
+void CaptureSession::addOutput(std::shared_ptr<CaptureDataOutput> output) {
+  if (!output) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputs_.push_back(std::move(output));
+}
+
+void CaptureSession::startRunning() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) return;
+
+  VideoCaptureRequest request;
+  if (preset_ == std::string(kSessionPreset640x480)) {
+    request.width = 640;
+    request.height = 480;
+  }
+
+  struct Opened {
+    std::unique_ptr<CaptureSource> source;
+    CaptureMediaType mediaType;
+  };
+  // Open everything before starting anything, so a device that cannot be
+  // opened leaves no other device capturing.
+  std::vector<Opened> opened;
+  for (const auto& input : inputs_) {
+    auto device = input->device();
+    CaptureDeviceInfo info = device->info();
+    if (carries(info, CaptureMediaType::video) || carries(info, CaptureMediaType::muxed)) {
+      opened.push_back({device->openVideo(request), CaptureMediaType::video});
+    } else if (carries(info, CaptureMediaType::audio)) {
+      opened.push_back({device->openAudio(), CaptureMediaType::audio});
+    }
+  }
+
+  for (auto& entry : opened) {
+    std::vector<std::shared_ptr<CaptureDataOutput>> targets;
+    for (const auto& output : outputs_) {
+      if (output->mediaType() == entry.mediaType) targets.push_back(output);
+    }
+    entry.source->start([targets](const SampleBuffer& buffer) {
+      for (const auto& output : targets) output->deliver(buffer);
+    });
+    sources_.push_back(std::move(entry.source));
+  }
+  running_ = true;
+}
+
+void CaptureSession::stopRunning() {
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  std::vector<std::shared_ptr<CaptureDataOutput>> outputs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return;
+    running_ = false;
+    sources.swap(sources_);
+    outputs = outputs_;
+  }
+  for (auto& source : sources) source->stop();
+  // Buffers already handed to an output's queue reach the delegate before
+  // this returns; none follows.
+  for (auto& output : outputs) output->drain();
+}
+
+bool CaptureSession::isRunning() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+}  // namespace vorlet

@@ -1,0 +1,132 @@
+#include "platform/linux/LinuxCaptureDevices.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/linux/PulseAudioSources.hpp"
+#include "platform/linux/PulseMicrophoneSource.hpp"
+#include "platform/linux/V4L2CaptureSource.hpp"
+#include "platform/linux/V4L2Cameras.hpp"
+
+namespace vorlet {
+
+namespace {
+
+// Long enough for a busy server, short enough that a stuck one never stalls
+// a listing.
+constexpr std::chrono::milliseconds kPulseLimit{2000};
+
+CaptureDeviceInfo cameraInfo(const V4L2Camera& camera) {
+  CaptureDeviceInfo info;
+  info.deviceType = camera.onUsb ? kDeviceTypeExternal : kDeviceTypeBuiltInWideAngleCamera;
+  info.localizedName = camera.card;
+  info.uniqueID = camera.uniqueID;
+  info.isConnected = true;
+  info.mediaTypes = {CaptureMediaType::video};
+  if (camera.hasSoundFunction) info.mediaTypes.push_back(CaptureMediaType::muxed);
+  return info;
+}
+
+CaptureDeviceInfo microphoneInfo(const PulseAudioSource& source) {
+  return {kDeviceTypeMicrophone, source.description, source.name, true, {CaptureMediaType::audio}};
+}
+
+bool wants(const std::vector<std::string>& types, const char* type) {
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+bool carries(const CaptureDeviceInfo& info, CaptureMediaType type) {
+  return std::find(info.mediaTypes.begin(), info.mediaTypes.end(), type) != info.mediaTypes.end();
+}
+
+class V4L2CaptureDevice : public CaptureDevice {
+ public:
+  V4L2CaptureDevice(CaptureDeviceInfo info, std::string path) : info_(std::move(info)), path_(std::move(path)) {}
+  CaptureDeviceInfo info() const override { return info_; }
+  std::unique_ptr<CaptureSource> openVideo(const VideoCaptureRequest& request) override {
+    return std::make_unique<V4L2CaptureSource>(path_, request);
+  }
+  std::unique_ptr<CaptureSource> openAudio() override {
+    throw CaptureDeviceError(info_.localizedName + " does not capture sound on its own");
+  }
+
+ private:
+  CaptureDeviceInfo info_;
+  std::string path_;
+};
+
+class PulseMicrophoneDevice : public CaptureDevice {
+ public:
+  explicit PulseMicrophoneDevice(CaptureDeviceInfo info) : info_(std::move(info)) {}
+  CaptureDeviceInfo info() const override { return info_; }
+  std::unique_ptr<CaptureSource> openVideo(const VideoCaptureRequest&) override {
+    throw CaptureDeviceError(info_.localizedName + " has no picture");
+  }
+  std::unique_ptr<CaptureSource> openAudio() override {
+    return std::make_unique<PulseMicrophoneSource>(info_.uniqueID);
+  }
+
+ private:
+  CaptureDeviceInfo info_;
+};
+
+}  // namespace
+
+std::vector<CaptureDeviceInfo> LinuxCaptureDevices::discover(const std::vector<std::string>& deviceTypes,
+                                                             std::optional<CaptureMediaType> mediaType) {
+  std::vector<CaptureDeviceInfo> found;
+  auto keep = [&](CaptureDeviceInfo info) {
+    if (!wants(deviceTypes, info.deviceType.c_str())) return;
+    if (mediaType && !carries(info, *mediaType)) return;
+    found.push_back(std::move(info));
+  };
+  const bool anyCamera = wants(deviceTypes, kDeviceTypeBuiltInWideAngleCamera) ||
+                         wants(deviceTypes, kDeviceTypeExternal);
+  if (anyCamera && mediaType != CaptureMediaType::audio) {
+    for (const auto& camera : listV4L2Cameras()) keep(cameraInfo(camera));
+  }
+  const bool anyMicrophone = wants(deviceTypes, kDeviceTypeMicrophone);
+  if (anyMicrophone && (!mediaType || mediaType == CaptureMediaType::audio)) {
+    if (auto list = listPulseAudioSources(kPulseLimit)) {
+      for (const auto& source : list->sources) {
+        if (!source.isMonitor) keep(microphoneInfo(source));
+      }
+    }
+  }
+  return found;
+}
+
+std::optional<CaptureDeviceInfo> LinuxCaptureDevices::defaultDevice(CaptureMediaType mediaType) {
+  if (mediaType == CaptureMediaType::video) {
+    auto cameras = listV4L2Cameras();
+    if (cameras.empty()) return std::nullopt;
+    return cameraInfo(cameras.front());
+  }
+  if (mediaType != CaptureMediaType::audio) return std::nullopt;
+  auto list = listPulseAudioSources(kPulseLimit);
+  if (!list || !list->defaultSourceName) return std::nullopt;
+  for (const auto& source : list->sources) {
+    // A monitor as default source means there is no default microphone.
+    if (source.name == *list->defaultSourceName) {
+      if (source.isMonitor) return std::nullopt;
+      return microphoneInfo(source);
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<CaptureDevice> LinuxCaptureDevices::deviceWithUniqueID(const std::string& uniqueID) {
+  for (const auto& camera : listV4L2Cameras()) {
+    if (camera.uniqueID == uniqueID) return std::make_shared<V4L2CaptureDevice>(cameraInfo(camera), camera.path);
+  }
+  if (auto list = listPulseAudioSources(kPulseLimit)) {
+    for (const auto& source : list->sources) {
+      if (!source.isMonitor && source.name == uniqueID) {
+        return std::make_shared<PulseMicrophoneDevice>(microphoneInfo(source));
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vorlet
