@@ -208,6 +208,22 @@ def test_window_capture_of_a_covered_window(desktop, windows):
     assert cover.proc.poll() is None
 
 
+def test_window_capture_follows_a_resize(desktop, windows):
+    target = windows(100, 100, 100, 100, BLUE, "target")
+    probe = Probe(desktop, "stream", "--window", str(target.id), "--size", "100x100", "--seconds", "1.2",
+                  "--sample", "50,50", "--sample", "10,90")
+    assert probe.started.wait(10)
+    time.sleep(0.4)
+    target.command("size 200 50")
+    target.command("color 00ff00")
+    probe.finish()
+    complete = [f for f in probe.frames() if f["status"] == 0]
+    # The new pixmap (named again after the resize) is scaled into the stream's size.
+    assert close_to(complete[0]["samples"][0], BLUE)
+    assert close_to(complete[-1]["samples"][0], GREEN) and close_to(complete[-1]["samples"][1], GREEN)
+    assert not [l for l in probe.lines if l["type"] == "error"]
+
+
 def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows):
     windows(0, 0, desktop.width, desktop.height, BG, "background")
     windows(100, 100, 100, 100, RED, "red")
