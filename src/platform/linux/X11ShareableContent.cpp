@@ -32,8 +32,9 @@ ShareableContentSnapshot X11ShareableContent::current() {
   auto tops = readTopLevels(display);
   X11ErrorTrap trap(display);
   // Front to back, as the window server lists windows.
+  // Override-redirect windows (menus, overlays) are listed too, so they can
+  // be left out of a recording like any other.
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
-    if (it->overrideRedirect) continue;
     ShareableWindow w;
     w.windowID = static_cast<int64_t>(it->client);
     w.frame = layout.toWindowServerRect(it->x, it->y, it->width, it->height);
