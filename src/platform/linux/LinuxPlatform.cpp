@@ -9,6 +9,10 @@
 #include "platform/linux/X11WindowList.hpp"
 #include "platform/linux/X11Workspace.hpp"
 #include "platform/linux/LinuxCaptureDevices.hpp"
+#include "platform/linux/FFmpegMovieWriter.hpp"
+#include "platform/linux/X11CaptureStreams.hpp"
+#include "platform/linux/X11ShareableContent.hpp"
+#include "platform/linux/X11WindowImages.hpp"
 
 namespace vorlet {
 
@@ -38,6 +42,10 @@ std::shared_ptr<Platform> makeLinuxPlatform() {
   if (auto connection = X11Connection::open()) platform->appIcons = std::make_shared<LinuxAppIcons>(std::move(connection));
   addX11Services(*platform);
   platform->captureDevices = std::make_shared<LinuxCaptureDevices>();
+  platform->movieWriters = std::make_shared<FFmpegMovieWriters>();
+  platform->shareableContent = std::make_shared<X11ShareableContent>();
+  platform->captureStreams = std::make_shared<X11CaptureStreams>();
+  platform->windowImages = std::make_shared<X11WindowImages>();
   return platform;
 }
 
