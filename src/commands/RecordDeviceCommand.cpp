@@ -1,5 +1,6 @@
 #include "commands/RecordDeviceCommand.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
