@@ -5,6 +5,7 @@
 
 #include "commands/GetAppIcon.hpp"
 #include "commands/Perms.hpp"
+#include "commands/RecordDeviceCommand.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
 #include "commands/SelectScreenCommand.hpp"
 #include "commands/SelectWindowCommand.hpp"
@@ -93,7 +94,10 @@ int runStep(RunContext&, const GetDevices&) { return notAvailable("get-devices")
 int runStep(RunContext&, const RecordScreen&) { return notAvailable("record-screen"); }
 int runStep(RunContext& c, const ScreenCaptureBackground&) { return runScreenCaptureBackground(c.platform); }
 int runStep(RunContext&, const GetMobileDevices&) { return notAvailable("get-mobile-devices"); }
-int runStep(RunContext&, const RecordDevice&) { return notAvailable("record-device"); }
+int runStep(RunContext& c, const RecordDevice& command) {
+  RecordDeviceCommand::run(c.platform, command.out, command.device, command.recordKind, command.camera,
+                           command.microphone);
+}
 int runStep(RunContext&, const Interactive&) { return notAvailable("interactive"); }
 
 }  // namespace
