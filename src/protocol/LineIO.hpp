@@ -41,6 +41,9 @@ class LineIO {
 
   void writeJson(const nlohmann::ordered_json& message);
 
+  // True once read() has met the end of input.
+  bool atEndOfInput() const { return atEnd_.load(); }
+
  private:
   std::optional<Request> decodeLine(const std::string& line);
   void replyError(std::string error);
