@@ -6,6 +6,7 @@
 #include "commands/GetAppIcon.hpp"
 #include "commands/Perms.hpp"
 #include "commands/RecordDeviceCommand.hpp"
+#include "commands/RecordScreenCommand.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
 #include "commands/SelectScreenCommand.hpp"
 #include "commands/SelectWindowCommand.hpp"
@@ -91,7 +92,17 @@ int runStep(RunContext& c, const SelectWindow& command) { return SelectWindowCom
 int runStep(RunContext& c, const SelectScreen&) { return SelectScreenCommand::run(c.platform); }
 int runStep(RunContext& c, const GetAppIcon& command) { return runGetAppIcon(c.platform, command.pid); }
 int runStep(RunContext&, const GetDevices&) { return notAvailable("get-devices"); }
-int runStep(RunContext&, const RecordScreen&) { return notAvailable("record-screen"); }
+int runStep(RunContext& c, const RecordScreen& command) {
+  // The platform lives as long as the process; the command only borrows it.
+  std::shared_ptr<Platform> platform(std::shared_ptr<Platform>{}, &c.platform);
+  RecordScreenCommand recorder(platform, command.out, command.display,
+                               Rect{static_cast<double>(command.x), static_cast<double>(command.y),
+                                    static_cast<double>(command.width), static_cast<double>(command.height)},
+                               command.excludeWindow, command.recordKind, command.camera, command.microphone,
+                               false, std::nullopt);
+  c.platform.application->run(&recorder);
+  return 0;
+}
 int runStep(RunContext& c, const ScreenCaptureBackground&) { return runScreenCaptureBackground(c.platform); }
 int runStep(RunContext&, const GetMobileDevices&) { return notAvailable("get-mobile-devices"); }
 int runStep(RunContext& c, const RecordDevice& command) {
