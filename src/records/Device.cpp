@@ -1,5 +1,7 @@
 #include "records/Device.hpp"
 
+#include "protocol/JsonFields.hpp"
+
 namespace vorlet {
 
 const char* rawValue(DeviceType type) {
@@ -32,6 +34,18 @@ nlohmann::ordered_json toJson(const std::vector<Device>& devices) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& d : devices) array.push_back(toJson(d));
   return array;
+}
+
+void decodeJson(const nlohmann::json& value, const std::string& path, Device& out) {
+  JsonFields fields(value, path);
+  const auto raw = fields.required<std::string>("type");
+  const auto type = deviceTypeFromRaw(raw);
+  if (!type) throwInvalidValue(memberPath(path, "type"), raw);
+  out.type = *type;
+  out.name = fields.required<std::string>("name");
+  out.id = fields.required<std::string>("id");
+  out.isConnected = fields.required<bool>("isConnected");
+  out.isDefault = fields.required<bool>("isDefault");
 }
 
 }  // namespace vorlet

@@ -26,5 +26,7 @@ struct Device {
 // JSON object with the five keys in field order.
 nlohmann::ordered_json toJson(const Device& device);
 nlohmann::ordered_json toJson(const std::vector<Device>& devices);
+// All five keys are required; `type` must be one of the three raw values.
+void decodeJson(const nlohmann::json& value, const std::string& path, Device& out);
 
 }  // namespace vorlet

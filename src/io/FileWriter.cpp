@@ -1,0 +1,114 @@
+#include "io/FileWriter.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "io/StderrLine.hpp"
+
+namespace vorlet {
+namespace {
+
+// nlohmann writes a non-finite number as null, which would read back as a
+// different value; refuse it as an encoding failure instead.
+std::optional<std::string> findNonFinite(const nlohmann::json& value, const std::string& path) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    return "Cannot encode the non-finite number " + std::to_string(value.get<double>()) +
+           (path.empty() ? std::string() : " at '" + path + "'");
+  }
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (auto found = findNonFinite(member, path.empty() ? key : path + "." + key)) return found;
+    }
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto found = findNonFinite(value[i], path + "[" + std::to_string(i) + "]")) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileWriter::FileWriter(std::string path, OutputFormatting formatting)
+    : path_(std::move(path)), formatting_(formatting) {
+  handle_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (handle_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot open " + path_);
+  }
+}
+
+FileWriter::~FileWriter() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+std::optional<std::string> FileWriter::encode(const nlohmann::json& value) {
+  std::optional<std::string> failure = findNonFinite(value, "");
+  if (!failure) {
+    try {
+      const int indent = formatting_ == OutputFormatting::prettyPrinted ? 2 : -1;
+      return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  writeStderrLine("Failed to write to file: " + *failure);
+  return std::nullopt;
+}
+
+void FileWriter::writeJson(const nlohmann::json& value) {
+  auto text = encode(value);
+  if (!text) return;
+  writeAll(*text);
+  writeAll("\n");
+}
+
+void FileWriter::openArray() { writeAll("["); }
+
+void FileWriter::writeItemJson(const nlohmann::json& item) {
+  // Encoded before the separator goes out, so an item that cannot be
+  // encoded leaves the array well formed.
+  auto text = encode(item);
+  if (!text) return;
+  writeAll(firstItem_ ? "\n  " : ",\n  ");
+  firstItem_ = false;
+  writeAll(*text);
+}
+
+void FileWriter::closeArray() { writeAll("]\n"); }
+
+void FileWriter::close() {
+  if (handle_ < 0) return;
+  const int handle = handle_;
+  handle_ = -1;
+  if (::close(handle) != 0 && errno != EINTR) {
+    throw std::system_error(errno, std::generic_category(), "Cannot close " + path_);
+  }
+}
+
+void FileWriter::writeAll(const std::string& bytes) {
+  if (handle_ < 0) return;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(handle_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Callers look at no result; say it once rather than at every event.
+      if (!writeFailureReported_) {
+        writeFailureReported_ = true;
+        writeStderrLine("Failed to write to file: " + path_ + ": " + std::strerror(errno));
+      }
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace vorlet

@@ -1,0 +1,34 @@
+#pragma once
+#include <memory>
+
+#include "platform/AppIcons.hpp"
+#include "platform/linux/PngEncoder.hpp"
+#include "platform/linux/X11Connection.hpp"
+
+namespace vorlet {
+
+// The icon of a running application on X11: the largest image in the
+// `_NET_WM_ICON` of its top-level windows (those whose `_NET_WM_PID` is the
+// process), encoded as PNG.
+class LinuxAppIcons : public AppIcons {
+ public:
+  explicit LinuxAppIcons(std::unique_ptr<X11Connection> connection);
+
+  std::optional<std::vector<uint8_t>> iconPng(int32_t pid) override;
+
+ private:
+  std::vector<Window> topLevelWindows();
+  std::optional<int64_t> windowPid(Window window);
+  // Keeps the larger of `best` and the images in the window's icon.
+  void takeLargestIcon(Window window, std::optional<Image>& best);
+
+  std::unique_ptr<X11Connection> connection_;
+  PngEncoder encoder_;
+};
+
+// The largest image of a `_NET_WM_ICON` value (32-bit items: width, height,
+// then width*height ARGB pixels, repeated), as RGBA. Absent when it holds no
+// complete image.
+std::optional<Image> largestIconImage(const std::vector<uint32_t>& items);
+
+}  // namespace vorlet

@@ -1,0 +1,37 @@
+#include "platform/linux/LinuxPermissions.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+
+namespace vorlet {
+
+LinuxPermissions::LinuxPermissions(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+
+bool LinuxPermissions::preflightScreenCaptureAccess() {
+  if (!connection_) return false;
+  std::lock_guard<std::mutex> lock(connection_->lock());
+  Display* display = connection_->display();
+  X11ErrorTrap trap(display);
+  XImage* image = XGetImage(display, connection_->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
+  bool readable = image != nullptr && trap.errorCode() == 0;
+  if (image) XDestroyImage(image);
+  return readable;
+}
+
+bool LinuxPermissions::requestScreenCaptureAccess() {
+  // Nothing to ask on X11: the answer is the preflight's.
+  return preflightScreenCaptureAccess();
+}
+
+bool LinuxPermissions::isProcessTrusted(bool /*prompt: X11 has no trust prompt*/) {
+  if (!connection_) return false;
+  std::lock_guard<std::mutex> lock(connection_->lock());
+  Display* display = connection_->display();
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
+  int major = 2, minor = 0;
+  X11ErrorTrap trap(display);
+  return XIQueryVersion(display, &major, &minor) == Success && trap.errorCode() == 0 && major >= 2;
+}
+
+}  // namespace vorlet

@@ -1,0 +1,25 @@
+#pragma once
+#include <memory>
+
+#include "platform/Permissions.hpp"
+#include "platform/linux/X11Connection.hpp"
+
+namespace vorlet {
+
+// X11 has no permission prompts. Screen capture is allowed when the display
+// opens and the root window's pixels can be read; input can be observed when
+// the XInput 2 extension is there. Without a display both answers are no.
+class LinuxPermissions : public Permissions {
+ public:
+  // `connection` may be null (no display).
+  explicit LinuxPermissions(std::unique_ptr<X11Connection> connection);
+
+  bool preflightScreenCaptureAccess() override;
+  bool requestScreenCaptureAccess() override;
+  bool isProcessTrusted(bool prompt) override;
+
+ private:
+  std::unique_ptr<X11Connection> connection_;
+};
+
+}  // namespace vorlet

@@ -1,0 +1,53 @@
+#pragma once
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/Messages.hpp"
+
+namespace vorlet {
+
+// Decodes a parsed line as one request type.
+using RequestParser = Request (*)(const nlohmann::json& value);
+
+// Request tag -> request type. Built once, on first use, never changed.
+const std::unordered_map<std::string, RequestParser>& parsers();
+
+// The JSON-lines channel: one JSON object per line in each direction.
+// Encoding and decoding keep no state, so the main thread and a task may
+// write through one LineIO at once.
+class LineIO {
+ public:
+  // Makes out line-buffered (again, harmlessly, for a second LineIO).
+  explicit LineIO(std::FILE* in = stdin, std::FILE* out = stdout);
+  LineIO(const LineIO&) = delete;
+  LineIO& operator=(const LineIO&) = delete;
+
+  // Blocks for one line and returns the request it holds. A line that gives
+  // no request is answered with one "error" message and gives none. At the
+  // end of input gives none without writing, now and at every later call.
+  // Never throws.
+  std::optional<Request> read();
+
+  // Writes the message as one compact line, whole, under the stream's lock.
+  template <typename Message>
+  void write(const Message& message) {
+    writeJson(toJson(message));
+  }
+
+  void writeJson(const nlohmann::ordered_json& message);
+
+ private:
+  std::optional<Request> decodeLine(const std::string& line);
+  void replyError(std::string error);
+
+  std::FILE* in_;
+  std::FILE* out_;
+  std::atomic<bool> atEnd_{false};
+};
+
+}  // namespace vorlet

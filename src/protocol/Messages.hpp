@@ -1,0 +1,177 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/JsonFields.hpp"
+#include "records/Device.hpp"
+
+namespace vorlet {
+
+// The channel's messages. Each record's first field `type` holds its tag;
+// JSON keys are the field names, written in field order. Optional fields
+// are left out when empty. Every record has toJson() and decodeJson()
+// (JsonFields.hpp), and decoding what toJson() wrote gives the record back.
+
+// A rectangle inside a recording request, in points from the display's
+// bottom-left corner.
+struct JsonRect {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool operator==(const JsonRect&) const = default;
+};
+
+// The tag alone: read first from every line to pick the record.
+struct GenericTypedMessage {
+  std::string type;
+  bool operator==(const GenericTypedMessage&) const = default;
+};
+
+// Messages without payload.
+#define VORLET_TAG_ONLY_MESSAGE(Name, tag)                  \
+  struct Name {                                             \
+    static constexpr const char* kTag = tag;                \
+    static constexpr bool kTagOnly = true;                  \
+    std::string type = kTag;                                \
+    bool operator==(const Name&) const = default;           \
+  };
+
+VORLET_TAG_ONLY_MESSAGE(MainReadyMessage, "ready")
+VORLET_TAG_ONLY_MESSAGE(PingRequest, "ping")
+VORLET_TAG_ONLY_MESSAGE(PingResponse, "pong")
+VORLET_TAG_ONLY_MESSAGE(GetDevicesRequest, "get-devices")
+VORLET_TAG_ONLY_MESSAGE(GetMobileDevicesRequest, "get-mobile-devices")
+VORLET_TAG_ONLY_MESSAGE(RecordReadyMessage, "ready")
+VORLET_TAG_ONLY_MESSAGE(RecordStartMessage, "start")
+VORLET_TAG_ONLY_MESSAGE(RecordStartedMessage, "start")
+VORLET_TAG_ONLY_MESSAGE(RecordStopMessage, "stop")
+VORLET_TAG_ONLY_MESSAGE(RecordFinishMessage, "finish")
+
+#undef VORLET_TAG_ONLY_MESSAGE
+
+struct GetDevicesResponse {
+  static constexpr const char* kTag = "get-devices";
+  std::string type = kTag;
+  std::vector<Device> devices;
+  bool operator==(const GetDevicesResponse&) const = default;
+};
+
+struct GetMobileDevicesResponse {
+  static constexpr const char* kTag = "get-mobile-devices";
+  std::string type = kTag;
+  std::vector<Device> devices;
+  bool operator==(const GetMobileDevicesResponse&) const = default;
+};
+
+struct RecordScreenRequest {
+  static constexpr const char* kTag = "record-screen";
+  std::string type = kTag;
+  std::string outputPath;
+  int64_t displayId = 0;
+  JsonRect area;
+  std::optional<std::vector<int64_t>> excludeWindow;
+  std::string recordKind;
+  std::optional<std::string> camera;
+  std::optional<std::string> microphone;
+  std::optional<bool> systemAudio;
+  std::optional<int64_t> targetWindow;
+  bool operator==(const RecordScreenRequest&) const = default;
+};
+
+struct RecordDeviceRequest {
+  static constexpr const char* kTag = "record-device";
+  std::string type = kTag;
+  std::string outputPath;
+  std::string deviceId;
+  std::string recordKind;
+  std::optional<std::string> camera;
+  std::optional<std::string> microphone;
+  bool operator==(const RecordDeviceRequest&) const = default;
+};
+
+struct ScreenshotMessage {
+  static constexpr const char* kTag = "screenshot";
+  std::string type = kTag;
+  std::string name;
+  int64_t x = 0;
+  int64_t y = 0;
+  bool operator==(const ScreenshotMessage&) const = default;
+};
+
+// A click at (x, y) in points; positions are truncated toward zero (values
+// beyond the integer range are clamped, a non-finite one gives 0).
+ScreenshotMessage makeScreenshotMessage(std::string name, double x, double y);
+
+struct ErrorMessage {
+  static constexpr const char* kTag = "error";
+  std::string type = kTag;
+  std::string error;
+  bool operator==(const ErrorMessage&) const = default;
+};
+
+struct GenericErrorMessage {
+  static constexpr const char* kTag = "error";
+  std::string type = kTag;
+  std::string error;
+  bool operator==(const GenericErrorMessage&) const = default;
+};
+
+// What LineIO::read() can give back; switch on it with std::visit or
+// std::get_if.
+using Request = std::variant<PingRequest, GetDevicesRequest, GetMobileDevicesRequest, RecordScreenRequest,
+                             RecordDeviceRequest, RecordStartMessage, RecordStopMessage>;
+
+template <typename T>
+concept TagOnlyMessage = requires { requires T::kTagOnly; };
+
+template <TagOnlyMessage T>
+nlohmann::ordered_json toJson(const T& message) {
+  nlohmann::ordered_json j;
+  j["type"] = message.type;
+  return j;
+}
+
+template <TagOnlyMessage T>
+void decodeJson(const nlohmann::json& value, const std::string& path, T& out);
+
+nlohmann::ordered_json toJson(const JsonRect& rect);
+nlohmann::ordered_json toJson(const GenericTypedMessage& message);
+nlohmann::ordered_json toJson(const GetDevicesResponse& message);
+nlohmann::ordered_json toJson(const GetMobileDevicesResponse& message);
+nlohmann::ordered_json toJson(const RecordScreenRequest& message);
+nlohmann::ordered_json toJson(const RecordDeviceRequest& message);
+nlohmann::ordered_json toJson(const ScreenshotMessage& message);
+nlohmann::ordered_json toJson(const ErrorMessage& message);
+nlohmann::ordered_json toJson(const GenericErrorMessage& message);
+
+void decodeJson(const nlohmann::json& value, const std::string& path, JsonRect& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, GenericTypedMessage& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, GetDevicesResponse& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, GetMobileDevicesResponse& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, RecordScreenRequest& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, RecordDeviceRequest& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, ScreenshotMessage& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, ErrorMessage& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, GenericErrorMessage& out);
+
+// Decodes a whole record from a JSON value (the top of a line or file).
+template <typename T>
+T decodeRecord(const nlohmann::json& value) {
+  T out{};
+  decodeJson(value, "", out);
+  return out;
+}
+
+template <TagOnlyMessage T>
+void decodeJson(const nlohmann::json& value, const std::string& path, T& out) {
+  JsonFields fields(value, path);
+  out.type = fields.required<std::string>("type");
+}
+
+}  // namespace vorlet

@@ -1,0 +1,83 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlet {
+
+// What `platform` holds on this build.
+inline constexpr const char* kMetadataPlatform = "linux";
+
+struct RecordArea {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+  bool operator==(const RecordArea&) const = default;
+};
+
+// One display as the system reports it when the recording stops.
+struct ScreenMeta {
+  int64_t id = 0;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double backingScaleFactor = 1;
+  bool operator==(const ScreenMeta&) const = default;
+};
+
+struct ScreenRecorderMeta {
+  double startTimestamp = 0;
+  double startUptime = 0;
+  double endUptime = 0;
+  std::optional<double> cameraStartUptime;
+  std::optional<double> cameraEndUptime;
+  std::vector<ScreenMeta> screens;
+  int64_t recordScreen = 0;
+  RecordArea recordArea;
+  std::string recordKind;
+  bool hasAudio = false;
+  bool hasCamera = false;
+  std::string platform;
+  bool operator==(const ScreenRecorderMeta&) const = default;
+};
+
+struct DeviceRecorderMeta {
+  double startTimestamp = 0;
+  double startUptime = 0;
+  double endUptime = 0;
+  std::string deviceId;
+  std::string deviceName;
+  std::optional<double> cameraStartUptime;
+  std::optional<double> cameraEndUptime;
+  RecordArea recordArea;
+  std::string recordKind;
+  bool hasAudio = false;
+  bool hasCamera = false;
+  std::string platform;
+  bool operator==(const DeviceRecorderMeta&) const = default;
+};
+
+// Sorted keys (nlohmann::json); the camera times only when set.
+nlohmann::json toJson(const RecordArea& area);
+nlohmann::json toJson(const ScreenMeta& screen);
+nlohmann::json toJson(const ScreenRecorderMeta& meta);
+nlohmann::json toJson(const DeviceRecorderMeta& meta);
+
+void decodeJson(const nlohmann::json& value, const std::string& path, RecordArea& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, ScreenMeta& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, ScreenRecorderMeta& out);
+void decodeJson(const nlohmann::json& value, const std::string& path, DeviceRecorderMeta& out);
+
+// Writes `metadata.json` at path: pretty-printed, sorted keys, one final
+// line feed; an existing file is replaced. Throws std::system_error when the
+// file can be neither opened nor created. A non-finite time is reported on
+// standard error and leaves the file empty.
+void writeMetadata(const std::string& path, const ScreenRecorderMeta& meta);
+void writeMetadata(const std::string& path, const DeviceRecorderMeta& meta);
+
+}  // namespace vorlet
