@@ -1,6 +1,7 @@
 #include "cli/CommandTree.hpp"
 
 #include <cstdio>
+#include <exception>
 
 #include "commands/GetAppIcon.hpp"
 #include "commands/GetDevicesCommand.hpp"
@@ -181,7 +182,14 @@ int runCommandLine(Platform& platform, const std::vector<std::string>& arguments
     case ParseResult::Kind::run:
       break;
   }
-  return runCommand(platform, *parsed.record, output);
+  try {
+    return runCommand(platform, *parsed.record, output);
+  } catch (const std::exception& error) {
+    // No run step is meant to throw; should one, report it as a line instead
+    // of ending abnormally.
+    output.standardError("Error: " + std::string(error.what()) + "\n");
+    return 1;
+  }
 }
 
 int runCommandLine(Platform& platform, const std::vector<std::string>& arguments) {

@@ -1,0 +1,56 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MovieWriter.hpp"
+
+namespace vorlet {
+
+class FFmpegMovieFile;
+class FFmpegWriterInput;
+class MovieTimeline;
+class MovieWriterState;
+
+// A QuickTime movie written with FFmpeg: H.264 and AAC tracks in the order
+// their inputs were added. The file is created when the writer is; unless
+// writing completes, it is removed again (on cancel, failure or release).
+class FFmpegMovieWriter : public MovieWriter {
+ public:
+  // Throws MovieWriterError "Cannot create <path>: <reason>".
+  explicit FFmpegMovieWriter(const std::string& path);
+  ~FFmpegMovieWriter() override;
+  FFmpegMovieWriter(const FFmpegMovieWriter&) = delete;
+  FFmpegMovieWriter& operator=(const FFmpegMovieWriter&) = delete;
+
+  std::shared_ptr<MovieWriterInput> addVideoInput(const VideoOutputSettings& settings) override;
+  std::shared_ptr<MovieWriterInput> addAudioInput(const AudioOutputSettings& settings) override;
+  bool startWriting() override;
+  MovieWriterStatus status() const override;
+  std::string errorDescription() const override;
+  void startSession(const MediaTime& sourceTime) override;
+  void endSession(const MediaTime& sourceTime) override;
+  void finishWriting(std::function<void()> completion) override;
+  void cancelWriting() override;
+
+ private:
+  void complete();
+  void abandon();
+
+  const std::shared_ptr<MovieWriterState> state_;
+  const std::shared_ptr<MovieTimeline> timeline_;
+  std::mutex lifecycleMutex_;  // guards file_, inputs_ and finisher_ across owner calls
+  std::unique_ptr<FFmpegMovieFile> file_;
+  std::vector<std::shared_ptr<FFmpegWriterInput>> inputs_;
+  std::thread finisher_;
+};
+
+class FFmpegMovieWriters : public MovieWriters {
+ public:
+  FFmpegMovieWriters();
+  std::shared_ptr<MovieWriter> create(const std::string& path) override;
+};
+
+}  // namespace vorlet

@@ -1,0 +1,38 @@
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "platform/MovieWriter.hpp"
+
+namespace vorlet {
+
+// Status and error text of one movie writer, shared with its inputs' threads.
+class MovieWriterState {
+ public:
+  MovieWriterStatus status() const { return status_.load(); }
+  // Moves from `from` to `to`; false when the status was something else.
+  bool transition(MovieWriterStatus from, MovieWriterStatus to) { return status_.compare_exchange_strong(from, to); }
+  // The first failure wins; a finished or cancelled writer stays so.
+  void fail(const std::string& reason) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    MovieWriterStatus current = status_.load();
+    while (current == MovieWriterStatus::unknown || current == MovieWriterStatus::writing) {
+      if (status_.compare_exchange_weak(current, MovieWriterStatus::failed)) {
+        error_ = reason;
+        return;
+      }
+    }
+  }
+  std::string errorDescription() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return error_;
+  }
+
+ private:
+  std::atomic<MovieWriterStatus> status_{MovieWriterStatus::unknown};
+  mutable std::mutex errorMutex_;  // guards error_ and failure transitions
+  std::string error_;
+};
+
+}  // namespace vorlet

@@ -1,0 +1,71 @@
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/CaptureStream.hpp"
+
+namespace vorlet {
+
+class X11FrameGrabber;
+class PulseMonitorRecorder;
+
+// A capture stream over X11 (and PulseAudio for the system audio). The
+// capture thread ticks at most every minimumFrameInterval: when XDamage saw a
+// change in the captured content it grabs and delivers a complete frame,
+// otherwise an idle frame that carries only timing. A full output queue
+// (queueDepth frames waiting) skips the tick, keeping the change pending.
+class X11CaptureStream : public CaptureStream {
+ public:
+  X11CaptureStream(std::optional<std::string> displayName, ContentFilter filter, StreamConfiguration config,
+                   std::shared_ptr<StreamDelegate> delegate);
+  ~X11CaptureStream() override;
+
+  void addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                       std::shared_ptr<SerialQueue> queue) override;
+  void startCapture() override;
+  void stopCapture() override;
+
+  // Frames grabbed from the server so far (tests and benchmarks).
+  uint64_t grabCount() const { return grabCount_.load(); }
+
+ private:
+  struct Output {
+    std::shared_ptr<StreamOutput> output;
+    std::shared_ptr<SerialQueue> queue;
+    std::shared_ptr<std::atomic<int>> waiting = std::make_shared<std::atomic<int>>(0);
+  };
+
+  void runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output output);
+  void runAudio(std::unique_ptr<PulseMonitorRecorder> recorder, Output output);
+  bool deliver(const Output& output, const SampleBuffer& buffer, StreamOutputType type);
+  void stopWithError(const std::string& description);
+  void joinThreads();
+
+  const std::optional<std::string> displayName_;
+  const ContentFilter filter_;
+  const StreamConfiguration config_;
+  const std::shared_ptr<StreamDelegate> delegate_;
+
+  std::mutex outputsMutex_;  // guards screenOutput_ and audioOutput_
+  std::optional<Output> screenOutput_;
+  std::optional<Output> audioOutput_;
+
+  std::mutex lifecycleMutex_;  // serialises start and stop; guards the threads and capturing_
+  bool capturing_ = false;
+  std::thread videoThread_;
+  std::thread audioThread_;
+
+  std::mutex stopMutex_;  // guards stopRequested_ for the wake-up
+  std::condition_variable stopWake_;
+  bool stopRequested_ = false;
+  std::atomic<bool> errorReported_{false};
+  std::atomic<uint64_t> grabCount_{0};
+};
+
+}  // namespace vorlet

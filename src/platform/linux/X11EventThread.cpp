@@ -1,0 +1,43 @@
+#include "platform/linux/X11EventThread.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace vorlet {
+
+X11EventThread::X11EventThread(std::unique_ptr<X11Connection> connection, std::function<void(XEvent&)> onEvent)
+    : connection_(std::move(connection)), onEvent_(std::move(onEvent)) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { loop(); });
+}
+
+X11EventThread::~X11EventThread() {
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void X11EventThread::loop() {
+  pthread_setname_np(pthread_self(), "x11-events");
+  Display* display = connection_->display();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(connection_->lock());
+      while (XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        onEvent_(event);
+      }
+    }
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200) < 0) continue;
+    if (fds[1].revents & POLLIN) return;
+    // A server that went away is reported by Xlib's I/O error handler when
+    // XPending reads the closed socket.
+  }
+}
+
+}  // namespace vorlet

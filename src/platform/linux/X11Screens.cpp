@@ -1,0 +1,31 @@
+#include "platform/linux/X11Screens.hpp"
+
+#include "platform/linux/X11ScreenLayout.hpp"
+
+namespace vorlet {
+
+std::vector<Screen> X11Screens::screens() {
+  std::lock_guard<std::mutex> lock(connection_->lock());
+  X11ErrorTrap trap(connection_->display());
+  return X11ScreenLayout::read(connection_->display()).screens();
+}
+
+std::optional<Screen> X11Screens::mainScreen() {
+  auto list = screens();
+  if (list.empty()) return std::nullopt;
+  return list.front();
+}
+
+std::optional<Point> X11Screens::mouseLocation() {
+  std::lock_guard<std::mutex> lock(connection_->lock());
+  Display* display = connection_->display();
+  X11ErrorTrap trap(display);
+  Window rootReturn = None, child = None;
+  int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(display, connection_->root(), &rootReturn, &child, &rootX, &rootY, &windowX, &windowY, &mask))
+    return std::nullopt;  // the pointer is on another X screen
+  return X11ScreenLayout::read(display).toScreenPoint(rootX, rootY);
+}
+
+}  // namespace vorlet

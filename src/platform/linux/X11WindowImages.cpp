@@ -1,0 +1,202 @@
+#include "platform/linux/X11WindowImages.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrender.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "platform/WindowList.hpp"
+#include "platform/linux/X11Connection.hpp"
+#include "platform/linux/X11Monitors.hpp"
+#include "platform/linux/X11TopLevelWindows.hpp"
+
+namespace vorlet {
+
+namespace {
+
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct XImageDeleter {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+using XImagePtr = std::unique_ptr<XImage, XImageDeleter>;
+
+// Copies a 32-bit BGRX XImage into `image` at (dx, dy), opaque.
+void copyBgrx(const XImage& source, Image& image, int dx, int dy) {
+  for (int y = 0; y < source.height; ++y) {
+    const auto* row = reinterpret_cast<const uint8_t*>(source.data) + static_cast<size_t>(y) * source.bytes_per_line;
+    uint8_t* out = image.rgba.data() + (static_cast<size_t>(y + dy) * image.width + dx) * 4;
+    for (int x = 0; x < source.width; ++x) {
+      out[x * 4 + 0] = row[x * 4 + 2];
+      out[x * 4 + 1] = row[x * 4 + 1];
+      out[x * 4 + 2] = row[x * 4 + 0];
+      out[x * 4 + 3] = 0xff;
+    }
+  }
+}
+
+Image blankImage(int width, int height) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.rgba.assign(static_cast<size_t>(width) * height * 4, 0);  // transparent where nothing is read
+  return image;
+}
+
+// The part of `rect` that lies on the root window.
+std::optional<PixelRect> clipToRoot(Display* display, const PixelRect& rect) {
+  const int rootW = DisplayWidth(display, DefaultScreen(display));
+  const int rootH = DisplayHeight(display, DefaultScreen(display));
+  PixelRect clipped{std::max(rect.x, 0), std::max(rect.y, 0), 0, 0};
+  clipped.width = std::min(rect.x + rect.width, rootW) - clipped.x;
+  clipped.height = std::min(rect.y + rect.height, rootH) - clipped.y;
+  if (clipped.width <= 0 || clipped.height <= 0) return std::nullopt;
+  return clipped;
+}
+
+std::optional<Image> readRegion(Display* display, Drawable drawable, const PixelRect& rect, int offsetX = 0,
+                                int offsetY = 0) {
+  X11ErrorTrap trap(display);
+  XImagePtr source(XGetImage(display, drawable, offsetX, offsetY, static_cast<unsigned>(rect.width),
+                             static_cast<unsigned>(rect.height), AllPlanes, ZPixmap));
+  if (!source || trap.errorCode() != 0 || source->bits_per_pixel != 32) return std::nullopt;
+  Image image = blankImage(rect.width, rect.height);
+  copyBgrx(*source, image, 0, 0);
+  return image;
+}
+
+// The windows strictly below `windowID`, composed from their own contents
+// (which the Composite extension keeps while they are redirected).
+std::optional<Image> composeBelow(Display* display, const PixelRect& wanted, Window windowID) {
+  int eventBase = 0, errorBase = 0;
+  if (!XCompositeQueryExtension(display, &eventBase, &errorBase) || !XRenderQueryExtension(display, &eventBase, &errorBase)) {
+    return std::nullopt;
+  }
+  const auto clipped = clipToRoot(display, wanted);
+  if (!clipped) return std::nullopt;
+  const Window above = topLevelAncestor(display, windowID);
+  const auto tops = readTopLevels(display);
+  Window root = DefaultRootWindow(display);
+  const int screen = DefaultScreen(display);
+  std::optional<Image> result;
+  Pixmap pixmap = None;
+  {
+    X11ErrorTrap trap(display);
+    XCompositeRedirectSubwindows(display, root, CompositeRedirectAutomatic);
+    pixmap = XCreatePixmap(display, root, static_cast<unsigned>(clipped->width),
+                                  static_cast<unsigned>(clipped->height), static_cast<unsigned>(DefaultDepth(display, screen)));
+    Picture target = XRenderCreatePicture(display, pixmap, XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
+    XRenderColor black{0, 0, 0, 0xffff};
+    XRenderFillRectangle(display, PictOpSrc, target, &black, 0, 0, static_cast<unsigned>(clipped->width),
+                         static_cast<unsigned>(clipped->height));
+    for (const auto& top : tops) {  // bottom to top, up to the window itself
+      if (top.frame == above) break;
+      if (!top.viewable) continue;
+      const int wx = top.x + top.borderWidth, wy = top.y + top.borderWidth;
+      const int ww = top.width - 2 * top.borderWidth, wh = top.height - 2 * top.borderWidth;
+      const int x0 = std::max(wx, clipped->x), y0 = std::max(wy, clipped->y);
+      const int x1 = std::min(wx + ww, clipped->x + clipped->width), y1 = std::min(wy + wh, clipped->y + clipped->height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      XRenderPictFormat* format = XRenderFindVisualFormat(display, top.visual);
+      if (!format) continue;
+      XRenderPictureAttributes pa{};
+      pa.subwindow_mode = IncludeInferiors;
+      Picture source = XRenderCreatePicture(display, top.frame, format, CPSubwindowMode, &pa);
+      const int op = format->type == PictTypeDirect && format->direct.alphaMask ? PictOpOver : PictOpSrc;
+      XRenderComposite(display, op, source, None, target, x0 - wx, y0 - wy, 0, 0, x0 - clipped->x, y0 - clipped->y,
+                       static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0));
+      XRenderFreePicture(display, source);
+    }
+    trap.errorCode();  // a window that vanished meanwhile is missing from the image
+    XRenderFreePicture(display, target);
+  }
+  auto part = readRegion(display, pixmap, {0, 0, clipped->width, clipped->height});
+  {
+    X11ErrorTrap trap(display);
+    XFreePixmap(display, pixmap);
+    XCompositeUnredirectSubwindows(display, root, CompositeRedirectAutomatic);
+  }
+  {
+    if (part) {
+      result = blankImage(wanted.width, wanted.height);
+      for (int y = 0; y < part->height; ++y) {
+        std::copy_n(part->rgba.data() + static_cast<size_t>(y) * part->width * 4, part->width * 4,
+                    result->rgba.data() + (static_cast<size_t>(y + clipped->y - wanted.y) * wanted.width +
+                                           (clipped->x - wanted.x)) * 4);
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+X11WindowImages::X11WindowImages(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
+
+std::optional<Image> X11WindowImages::createImage(std::optional<Rect> rect, uint32_t listOption, int64_t windowID,
+                                                  uint32_t imageOptions) {
+  auto connection = X11Connection::open(displayName_ ? displayName_->c_str() : nullptr);
+  if (!connection) return std::nullopt;
+  Display* display = connection->display();
+  const bool validWindow = windowID > 0 && windowID <= 0xFFFFFFFFLL;
+
+  if (!rect) {
+    // One window's own contents: only "including window" names one.
+    if (!(listOption & kWindowListOptionIncludingWindow) || !validWindow) return std::nullopt;
+    const Window window = static_cast<Window>(windowID);
+    XWindowAttributes attrs;
+    {
+      X11ErrorTrap trap(display);
+      if (!XGetWindowAttributes(display, window, &attrs) || trap.errorCode() != 0 || attrs.map_state != IsViewable) {
+        return std::nullopt;
+      }
+    }
+    if (imageOptions & kWindowImageBoundsIgnoreFraming) {
+      // The client window is the contents without the window manager's frame.
+      return readRegion(display, window, {0, 0, attrs.width, attrs.height});
+    }
+    const Window frame = topLevelAncestor(display, window);
+    if (!frame) return std::nullopt;
+    {
+      X11ErrorTrap trap(display);
+      if (!XGetWindowAttributes(display, frame, &attrs) || trap.errorCode() != 0) return std::nullopt;
+    }
+    return readRegion(display, frame, {0, 0, attrs.width, attrs.height});
+  }
+
+  // Global top-left points (origin at the main display's top left) to root pixels.
+  const double scale = readScaleFactor(display);
+  const auto monitors = readMonitors(display);
+  const int originX = monitors.empty() ? 0 : monitors.front().x;
+  const int originY = monitors.empty() ? 0 : monitors.front().y;
+  // X11 has one resolution, so every image is at the best one.
+  PixelRect wanted;
+  wanted.x = originX + static_cast<int>(std::lround(rect->minX() * scale));
+  wanted.y = originY + static_cast<int>(std::lround(rect->minY() * scale));
+  wanted.width = static_cast<int>(std::lround(rect->maxX() * scale)) - static_cast<int>(std::lround(rect->minX() * scale));
+  wanted.height = static_cast<int>(std::lround(rect->maxY() * scale)) - static_cast<int>(std::lround(rect->minY() * scale));
+  if (wanted.width <= 0 || wanted.height <= 0 || wanted.width > 32768 || wanted.height > 32768) return std::nullopt;
+
+  if ((listOption & kWindowListOptionOnScreenBelowWindow) && validWindow) {
+    return composeBelow(display, wanted, static_cast<Window>(windowID));
+  }
+  const auto clipped = clipToRoot(display, wanted);
+  if (!clipped) return std::nullopt;
+  auto part = readRegion(display, DefaultRootWindow(display), {0, 0, clipped->width, clipped->height}, clipped->x,
+                         clipped->y);
+  if (!part) return std::nullopt;
+  Image image = blankImage(wanted.width, wanted.height);
+  for (int y = 0; y < part->height; ++y) {
+    std::copy_n(part->rgba.data() + static_cast<size_t>(y) * part->width * 4, part->width * 4,
+                image.rgba.data() + (static_cast<size_t>(y + clipped->y - wanted.y) * wanted.width +
+                                     (clipped->x - wanted.x)) * 4);
+  }
+  return image;
+}
+
+}  // namespace vorlet

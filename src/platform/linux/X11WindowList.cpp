@@ -1,0 +1,264 @@
+#include "platform/linux/X11WindowList.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/linux/X11ScreenLayout.hpp"
+
+namespace vorlet {
+
+namespace {
+
+// Window levels of the platform this list imitates, for the kinds of X
+// window that are not ordinary application windows.
+constexpr int64_t kDesktopLevel = -2147483623;
+constexpr int64_t kDockLevel = 20;
+constexpr int64_t kMainMenuLevel = 24;
+constexpr int64_t kStatusLevel = 25;
+constexpr int64_t kPopUpMenuLevel = 101;
+constexpr int64_t kHelpLevel = 200;
+constexpr int64_t kFloatingLevel = 3;
+
+struct Property {
+  Atom type = None;
+  int format = 0;
+  std::vector<unsigned char> bytes;  // format 32 items are longs, as Xlib hands them out
+  unsigned long count = 0;
+};
+
+std::optional<Property> readProperty(Display* display, Window window, Atom name, Atom type = AnyPropertyType) {
+  Property property;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, name, 0, 1 << 16, False, type, &property.type, &property.format,
+                         &property.count, &after, &data) != Success)
+    return std::nullopt;
+  if (!data || property.type == None) {
+    if (data) XFree(data);
+    return std::nullopt;
+  }
+  size_t itemSize = property.format == 32 ? sizeof(long) : property.format == 16 ? sizeof(short) : 1;
+  property.bytes.assign(data, data + property.count * itemSize);
+  XFree(data);
+  return property;
+}
+
+std::vector<unsigned long> longsOf(const Property& property) {
+  std::vector<unsigned long> values;
+  if (property.format != 32) return values;
+  values.resize(property.count);
+  std::memcpy(values.data(), property.bytes.data(), property.count * sizeof(long));
+  return values;
+}
+
+std::string latin1ToUtf8(const std::vector<unsigned char>& bytes) {
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      text.push_back(char(c));
+    } else {
+      text.push_back(char(0xC0 | (c >> 6)));
+      text.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return text;
+}
+
+class WindowReader {
+ public:
+  explicit WindowReader(Display* display) : display_(display) {
+    netWmName_ = XInternAtom(display, "_NET_WM_NAME", False);
+    utf8String_ = XInternAtom(display, "UTF8_STRING", False);
+    netWmPid_ = XInternAtom(display, "_NET_WM_PID", False);
+    netWmWindowType_ = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  }
+
+  std::optional<std::string> name(Window window) {
+    if (auto property = readProperty(display_, window, netWmName_, utf8String_);
+        property && property->format == 8)
+      return std::string(property->bytes.begin(), property->bytes.end());
+    auto property = readProperty(display_, window, XA_WM_NAME);
+    if (!property || property->format != 8) return std::nullopt;
+    if (property->type == XA_STRING) return latin1ToUtf8(property->bytes);
+    if (property->type == utf8String_) return std::string(property->bytes.begin(), property->bytes.end());
+    // COMPOUND_TEXT and other encodings: let Xlib convert.
+    XTextProperty text{property->bytes.data(), property->type, property->format, property->count};
+    char** list = nullptr;
+    int count = 0;
+    std::optional<std::string> result;
+    if (Xutf8TextPropertyToTextList(display_, &text, &list, &count) >= Success && list) {
+      if (count > 0 && list[0]) result = std::string(list[0]);
+      XFreeStringList(list);
+    }
+    return result;
+  }
+
+  int64_t pid(Window window) {
+    auto property = readProperty(display_, window, netWmPid_, XA_CARDINAL);
+    if (!property) return 0;
+    auto values = longsOf(*property);
+    return values.empty() ? 0 : int64_t(uint32_t(values[0]));
+  }
+
+  std::optional<std::string> ownerName(Window window, int64_t pid) {
+    XClassHint hint{};
+    if (XGetClassHint(display_, window, &hint)) {
+      std::optional<std::string> result;
+      if (hint.res_class) result = std::string(hint.res_class);
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      if (result) return result;
+    }
+    if (pid <= 0) return std::nullopt;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string line;
+    if (comm && std::getline(comm, line)) return line;
+    return std::nullopt;
+  }
+
+  // The level and whether the window is a desktop element, from its type.
+  std::pair<int64_t, bool> level(Window window, bool overrideRedirect) {
+    auto property = readProperty(display_, window, netWmWindowType_, XA_ATOM);
+    if (property) {
+      // The first type this list knows decides, as window managers read the list.
+      for (unsigned long value : longsOf(*property)) {
+        char* rawName = XGetAtomName(display_, Atom(value));
+        if (!rawName) continue;
+        std::string type(rawName);
+        XFree(rawName);
+        const std::string prefix = "_NET_WM_WINDOW_TYPE_";
+        if (type.rfind(prefix, 0) != 0) continue;
+        type = type.substr(prefix.size());
+        if (type == "DESKTOP") return {kDesktopLevel, true};
+        if (type == "DOCK") return {kDockLevel, false};
+        if (type == "MENU") return {kMainMenuLevel, false};
+        if (type == "DROPDOWN_MENU" || type == "POPUP_MENU") return {kPopUpMenuLevel, false};
+        if (type == "TOOLTIP") return {kHelpLevel, false};
+        if (type == "NOTIFICATION") return {kStatusLevel, false};
+        if (type == "SPLASH") return {kFloatingLevel, false};
+        if (type == "NORMAL" || type == "DIALOG" || type == "UTILITY" || type == "TOOLBAR")
+          return {overrideRedirect ? kPopUpMenuLevel : 0, false};
+      }
+    }
+    return {overrideRedirect ? kPopUpMenuLevel : 0, false};
+  }
+
+  // The child of the root that holds the window: the window manager's frame,
+  // or the window itself without one.
+  std::optional<Window> frameOf(Window window) {
+    Window current = window;
+    for (int depth = 0; depth < 64; ++depth) {
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(display_, current, &root, &parent, &children, &count)) return std::nullopt;
+      if (children) XFree(children);
+      if (parent == root || parent == None) return current;
+      current = parent;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  Display* display_;
+  Atom netWmName_, utf8String_, netWmPid_, netWmWindowType_;
+};
+
+struct Candidate {
+  Window client;
+  WindowInfo info;
+  bool desktopElement = false;
+};
+
+}  // namespace
+
+std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t options, int64_t relativeToWindow) {
+  std::lock_guard<std::mutex> lock(connection_->lock());
+  Display* display = connection_->display();
+  Window root = connection_->root();
+  // Windows may vanish while they are read; their errors are caught here and
+  // such windows are left out.
+  X11ErrorTrap trap(display);
+  X11ScreenLayout layout = X11ScreenLayout::read(display);
+  WindowReader reader(display);
+
+  // Front to back.
+  std::vector<Window> order;
+  if (auto stacking = readProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
+      stacking && stacking->format == 32) {
+    for (unsigned long value : longsOf(*stacking)) order.push_back(Window(value));
+  } else {
+    Window rootReturn = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return std::nullopt;
+    order.assign(children, children + count);
+    if (children) XFree(children);
+  }
+  std::reverse(order.begin(), order.end());
+
+  std::vector<Candidate> candidates;
+  for (Window window : order) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes) || attributes.c_class == InputOnly) continue;
+    auto frame = reader.frameOf(window);
+    if (!frame) continue;
+    XWindowAttributes frameAttributes = attributes;
+    if (*frame != window && !XGetWindowAttributes(display, *frame, &frameAttributes)) continue;
+
+    Candidate candidate;
+    candidate.client = window;
+    WindowInfo& info = candidate.info;
+    info.number = int64_t(window);
+    auto [level, desktopElement] = reader.level(window, attributes.override_redirect);
+    info.layer = level;
+    candidate.desktopElement = desktopElement;
+    info.ownerPid = reader.pid(window);
+    info.name = reader.name(window);
+    info.ownerName = reader.ownerName(window, info.ownerPid);
+    int border = frameAttributes.border_width;
+    info.bounds = layout.toWindowServerRect(frameAttributes.x, frameAttributes.y, frameAttributes.width + 2 * border,
+                                            frameAttributes.height + 2 * border);
+    info.isOnScreen = attributes.map_state == IsViewable && frameAttributes.map_state == IsViewable;
+    candidates.push_back(std::move(candidate));
+  }
+
+  const bool onScreenOnly = options & (kWindowListOptionOnScreenOnly | kWindowListOptionOnScreenAboveWindow |
+                                       kWindowListOptionOnScreenBelowWindow);
+  const bool above = options & kWindowListOptionOnScreenAboveWindow;
+  const bool below = options & kWindowListOptionOnScreenBelowWindow;
+  const bool including = options & kWindowListOptionIncludingWindow;
+  const bool excludeDesktop = options & kWindowListExcludeDesktopElements;
+
+  auto reference = std::find_if(candidates.begin(), candidates.end(),
+                                [&](const Candidate& c) { return int64_t(c.client) == relativeToWindow; });
+  const bool relative = relativeToWindow != kNullWindowID && (above || below || including);
+  if (relative && reference == candidates.end()) return std::vector<WindowInfo>{};
+  const size_t referenceIndex = relative ? size_t(reference - candidates.begin()) : 0;
+
+  std::vector<WindowInfo> result;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& candidate = candidates[i];
+    bool isReference = relative && i == referenceIndex;
+    if (relative) {
+      if (isReference) {
+        if (!including) continue;
+      } else {
+        // Index 0 is the front: windows above the reference come before it.
+        bool wanted = (above && i < referenceIndex) || (below && i > referenceIndex);
+        if (!wanted) continue;
+      }
+    }
+    if (onScreenOnly && !candidate.info.isOnScreen && !isReference) continue;
+    if (excludeDesktop && candidate.desktopElement) continue;
+    result.push_back(candidate.info);
+  }
+  return result;
+}
+
+}  // namespace vorlet

@@ -1,0 +1,145 @@
+#include "recorder/DeviceRecorderManager.hpp"
+
+#include <stdexcept>
+
+namespace vorlet {
+
+DeviceRecorderManager::DeviceRecorderManager(const Platform& platform, std::string outputPath, std::string deviceId,
+                                             std::optional<std::string> microphone,
+                                             std::chrono::milliseconds firstFrameTimeLimit)
+    : captureDevices_(platform.captureDevices),
+      movieWriters_(platform.movieWriters),
+      firstFrameTimeLimit_(firstFrameTimeLimit),
+      outputPath_(std::move(outputPath)),
+      deviceId_(std::move(deviceId)),
+      microphone_(std::move(microphone)) {}
+
+std::optional<double> DeviceRecorderManager::startUptime() const {
+  if (!recordingDelegate_) return std::nullopt;
+  std::optional<MediaTime> pts = recordingDelegate_->startPts();
+  return pts ? std::optional<double>(pts->seconds()) : std::nullopt;
+}
+
+std::optional<double> DeviceRecorderManager::endUptime() const {
+  if (!recordingDelegate_) return std::nullopt;
+  std::optional<MediaTime> pts = recordingDelegate_->endPts();
+  return pts ? std::optional<double>(pts->seconds()) : std::nullopt;
+}
+
+void DeviceRecorderManager::requireWarmedUp() const {
+  if (!warmedUp_) throw std::logic_error("The device recorder is not warmed up");
+}
+
+void DeviceRecorderManager::stopSessions() {
+  if (captureSession_) captureSession_->stopRunning();
+  if (audioCaptureSession_) audioCaptureSession_->stopRunning();
+}
+
+void DeviceRecorderManager::warmup() {
+  if (!captureDevices_ || !movieWriters_) throw std::logic_error("Capture devices or movie writers missing");
+  captureSession_ = std::make_shared<CaptureSession>();
+  assetWriter_ = movieWriters_->create(moviePath());
+  sessionState_ = std::make_shared<RecordingSessionState>();
+
+  std::shared_ptr<CaptureDevice> device = captureDevices_->deviceWithUniqueID(deviceId_);
+  if (!device) throw std::runtime_error("Device not found: " + deviceId_);
+  std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(device);
+
+  // The probe reports into a continuation that is in place before capture
+  // starts, so the one report cannot be missed.
+  auto dimensions = std::make_shared<OneShot<VideoDimensions>>();
+  probeDimensionsDelegate_ = std::make_shared<ProbeDimensionsDelegate>();
+  probeDimensionsDelegate_->setOnDimensions([dimensions](VideoDimensions size) { dimensions->resume(size); });
+
+  auto videoOutput = std::make_shared<CaptureVideoDataOutput>();
+  captureSession_->beginConfiguration();
+  captureSession_->addInput(input);
+  videoOutput->setSampleBufferDelegate(probeDimensionsDelegate_,
+                                       std::make_shared<SerialQueue>("device-recorder-probe-dimensions"));
+  captureSession_->addOutput(videoOutput);
+  captureSession_->commitConfiguration();
+  captureSession_->startRunning();
+
+  std::optional<VideoDimensions> size = dimensions->wait(firstFrameTimeLimit_);
+  if (!size) {
+    captureSession_->stopRunning();
+    throw std::runtime_error("Timed out waiting for the first device frame");
+  }
+  recordArea_ = RecordArea{0, 0, size->width, size->height};
+
+  VideoOutputSettings settings;
+  settings.width = size->width;
+  settings.height = size->height;
+  settings.profileLevel = "H264BaselineAutoLevel";
+  writerInput_ = assetWriter_->addVideoInput(settings);
+  writerInput_->setExpectsMediaDataInRealTime(true);
+  recordingDelegate_ = std::make_shared<RecordingDataDelegate>("device", writerInput_, assetWriter_, sessionState_,
+                                                               /*shouldStartSession=*/true);
+  // Only the delegate and queue change: the session keeps running as it is.
+  videoOutput->setSampleBufferDelegate(recordingDelegate_,
+                                       std::make_shared<SerialQueue>("device-recorder-video-output"));
+
+  // A failure from here on leaves nothing capturing behind.
+  try {
+    if (microphone_) {
+      audioCaptureSession_ = std::make_shared<CaptureSession>();
+      audioRecorder_ = std::make_shared<AudioRecorder>(captureDevices_, *microphone_, audioCaptureSession_,
+                                                       assetWriter_, sessionState_);
+      audioCaptureSession_->beginConfiguration();
+      audioRecorder_->plugAudio();
+      audioCaptureSession_->commitConfiguration();
+      audioCaptureSession_->startRunning();
+    }
+    startWritingOrThrow(*assetWriter_, moviePath());
+  } catch (...) {
+    stopSessions();
+    throw;
+  }
+  warmedUp_ = true;
+}
+
+void DeviceRecorderManager::start() {
+  requireWarmedUp();
+  if (firstFrame_) {
+    // One start per recording: the session-started callback fires once per
+    // writer, so a repeat must not wait for it again.
+    if (!firstFrame_->isResumed()) throw std::runtime_error("Timed out waiting for the first device frame");
+    return;
+  }
+  firstFrame_ = std::make_shared<OneShot<Unit>>();
+  recordingDelegate_->setOnSessionStarted([firstFrame = firstFrame_] { firstFrame->resume(Unit{}); });
+  recordingDelegate_->start();
+  waitForFirstFrame(*firstFrame_, firstFrameTimeLimit_, "device frame");
+  if (audioRecorder_) audioRecorder_->start();
+}
+
+void DeviceRecorderManager::stop() {
+  requireWarmedUp();
+  recordingDelegate_->stop();
+  if (audioRecorder_) audioRecorder_->stop();
+
+  std::optional<MediaTime> endPts = recordingDelegate_->endPts();
+  if (!endPts) {
+    // Nothing to end the movie at: leave no empty or broken file behind.
+    assetWriter_->cancelWriting();
+    stopSessions();
+    writerInput_->markAsFinished();
+    throw std::runtime_error("No frames were recorded");
+  }
+  assetWriter_->endSession(*endPts);
+  try {
+    finishWritingAndWait(*assetWriter_, moviePath());
+  } catch (...) {
+    stopSessions();
+    throw;
+  }
+  stopSessions();
+  writerInput_->markAsFinished();
+}
+
+void DeviceRecorderManager::cancel() {
+  if (assetWriter_) assetWriter_->cancelWriting();
+  stopSessions();
+}
+
+}  // namespace vorlet

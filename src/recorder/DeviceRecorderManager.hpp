@@ -1,0 +1,89 @@
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/CaptureSession.hpp"
+#include "platform/MovieWriter.hpp"
+#include "platform/Platform.hpp"
+#include "platform/Tasks.hpp"
+#include "recorder/AudioRecorder.hpp"
+#include "recorder/ProbeDimensionsDelegate.hpp"
+#include "recorder/RecorderWaits.hpp"
+#include "recorder/RecordingDataDelegate.hpp"
+#include "recorder/RecordingSessionState.hpp"
+#include "records/RecordingMetadata.hpp"
+
+namespace vorlet {
+
+// Records video.mov from an external capture device at the device's own
+// picture size, with the microphone (in a capture session of its own) when
+// one is named. warmup() learns the size from the device's first frame and
+// then hands the same video output over to the recording delegate.
+//
+// Life: warmup() -> start() -> stop(), or warmup() -> cancel(). The
+// operations block and are called one after the other from one task.
+class DeviceRecorderManager {
+ public:
+  DeviceRecorderManager(const Platform& platform, std::string outputPath, std::string deviceId,
+                        std::optional<std::string> microphone,
+                        std::chrono::milliseconds firstFrameTimeLimit = kFirstFrameTimeLimit);
+
+  std::shared_ptr<CaptureSession> captureSession() const { return captureSession_; }
+  std::shared_ptr<MovieWriter> assetWriter() const { return assetWriter_; }
+  std::shared_ptr<MovieWriterInput> writerInput() const { return writerInput_; }
+  std::shared_ptr<ProbeDimensionsDelegate> probeDimensionsDelegate() const { return probeDimensionsDelegate_; }
+  std::shared_ptr<RecordingDataDelegate> recordingDelegate() const { return recordingDelegate_; }
+  std::shared_ptr<CaptureSession> audioCaptureSession() const { return audioCaptureSession_; }
+  std::shared_ptr<AudioRecorder> audioRecorder() const { return audioRecorder_; }
+  std::shared_ptr<RecordingSessionState> sessionState() const { return sessionState_; }
+
+  std::optional<RecordArea> recordArea() const { return recordArea_; }
+  void setRecordArea(std::optional<RecordArea> area) { recordArea_ = area; }
+  // Seconds on the capture clock of the first device frame written and of
+  // the end of the last one; absent until they exist.
+  std::optional<double> startUptime() const;
+  std::optional<double> endUptime() const;
+
+  // Returns once the device has delivered a frame with its size. Throws
+  // "Device not found: <id>", the device's error, or "Timed out waiting for
+  // the first device frame".
+  void warmup();
+  // Returns once the first device frame has started the movie and the
+  // microphone is let through. A second call returns at once.
+  void start();
+  // Completes video.mov at the end of the last device frame and stops both
+  // sessions. With no frame written, cancels the movie and throws "No frames
+  // were recorded".
+  void stop();
+  // Abandons video.mov and stops both sessions.
+  void cancel();
+
+ private:
+  std::string moviePath() const { return outputPath_ + "/video.mov"; }
+  void requireWarmedUp() const;
+  void stopSessions();
+
+  const std::shared_ptr<CaptureDevices> captureDevices_;
+  const std::shared_ptr<MovieWriters> movieWriters_;
+  const std::chrono::milliseconds firstFrameTimeLimit_;
+
+  const std::string outputPath_;
+  const std::string deviceId_;
+  const std::optional<std::string> microphone_;
+  std::shared_ptr<CaptureSession> captureSession_;
+  std::shared_ptr<MovieWriter> assetWriter_;
+  std::shared_ptr<MovieWriterInput> writerInput_;
+  std::shared_ptr<ProbeDimensionsDelegate> probeDimensionsDelegate_;
+  std::shared_ptr<RecordingDataDelegate> recordingDelegate_;
+  std::shared_ptr<CaptureSession> audioCaptureSession_;
+  std::shared_ptr<AudioRecorder> audioRecorder_;
+  std::shared_ptr<RecordingSessionState> sessionState_;
+  std::optional<RecordArea> recordArea_;
+  bool warmedUp_ = false;
+  // Resumed by the device's first frame; present once start() has run.
+  std::shared_ptr<OneShot<Unit>> firstFrame_;
+};
+
+}  // namespace vorlet

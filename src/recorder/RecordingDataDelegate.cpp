@@ -1,0 +1,135 @@
+#include "recorder/RecordingDataDelegate.hpp"
+
+#include <utility>
+
+#include "io/StderrLine.hpp"
+
+namespace vorlet {
+
+namespace {
+
+// An unknown or invalid duration (value 0) counts as zero.
+MediaTime endTimeOf(const SampleBuffer& buffer) {
+  MediaTime duration =
+      buffer.duration.isValid() && buffer.duration.value != 0 ? buffer.duration : MediaTime::zero();
+  return buffer.presentationTimeStamp + duration;
+}
+
+// The integer screen-frame status of a buffer, or nothing when the buffer
+// carries no readable status.
+std::optional<int64_t> frameStatusOf(const SampleBuffer& buffer) {
+  if (!buffer.attachments || buffer.attachments->empty()) return std::nullopt;
+  const AttachmentDictionary& info = buffer.attachments->front();
+  auto entry = info.find(kFrameInfoStatus);
+  if (entry == info.end()) return std::nullopt;
+  const int64_t* status = std::get_if<int64_t>(&entry->second);
+  if (!status) return std::nullopt;
+  return *status;
+}
+
+}  // namespace
+
+RecordingDataDelegate::RecordingDataDelegate(std::string name, std::shared_ptr<MovieWriterInput> writerInput,
+                                             std::shared_ptr<MovieWriter> assetWriter,
+                                             std::shared_ptr<RecordingSessionState> sessionState,
+                                             bool shouldStartSession)
+    : name_(std::move(name)),
+      writerInput_(std::move(writerInput)),
+      assetWriter_(std::move(assetWriter)),
+      sessionState_(std::move(sessionState)),
+      shouldStartSession_(shouldStartSession) {}
+
+std::function<void()> RecordingDataDelegate::onSessionStarted() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return onSessionStarted_;
+}
+
+void RecordingDataDelegate::setOnSessionStarted(std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  onSessionStarted_ = callback ? std::move(callback) : [] {};
+}
+
+std::optional<MediaTime> RecordingDataDelegate::startPts() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return startPts_;
+}
+
+std::optional<MediaTime> RecordingDataDelegate::endPts() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return endPts_;
+}
+
+void RecordingDataDelegate::start() { skipSamples_.store(false); }
+
+void RecordingDataDelegate::stop() { skipSamples_.store(true); }
+
+void RecordingDataDelegate::extendEndPts(const MediaTime& end) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  const MediaTime current = endPts_ ? *endPts_ : MediaTime::zero();
+  if (end > current) endPts_ = end;
+}
+
+void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
+  if (!sampleBuffer.isValid()) return;
+  if (skipSamples_.load()) return;
+
+  const MediaTime pts = sampleBuffer.presentationTimeStamp;
+  const MediaTime end = endTimeOf(sampleBuffer);
+
+  bool firstSample = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!startPts_) {
+      startPts_ = pts;
+      firstSample = true;
+    }
+  }
+  if (firstSample && shouldStartSession_) {
+    // The timeline starts before the shared flag is set, so a feeder on
+    // another queue that sees the flag can append at once.
+    assetWriter_->startSession(pts);
+    sessionState_->markSessionStarted();
+    // Called outside the lock: the owner's callback may read our times.
+    std::function<void()> callback = onSessionStarted();
+    if (callback) callback();
+  }
+
+  if (sessionState_->sessionStarted() && assetWriter_->status() == MovieWriterStatus::writing &&
+      writerInput_->isReadyForMoreMediaData()) {
+    writerInput_->append(sampleBuffer);
+    extendEndPts(end);
+  }
+}
+
+void RecordingDataDelegate::captureOutput(const SampleBuffer& sampleBuffer) { onBuffer(sampleBuffer); }
+
+void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) {
+  if (type != StreamOutputType::screen) return;
+  std::optional<int64_t> status = frameStatusOf(sampleBuffer);
+  if (!status) return;
+
+  switch (static_cast<FrameStatus>(*status)) {
+    case FrameStatus::complete:
+      if (skipSamples_.load()) lastBufferWhileSkipping_ = sampleBuffer;
+      onBuffer(sampleBuffer);
+      return;
+    case FrameStatus::idle:
+      break;
+    default:
+      return;
+  }
+
+  // Idle: the screen did not change; the frame carries timing only.
+  extendEndPts(endTimeOf(sampleBuffer));
+  if (skipSamples_.load() || startPts()) return;
+  if (!lastBufferWhileSkipping_) return;
+  std::optional<SampleBuffer> copy = copySampleBufferWithNewTiming(*lastBufferWhileSkipping_, sampleBuffer);
+  if (!copy) return;
+  onBuffer(*copy);
+}
+
+void RecordingDataDelegate::streamDidStopWithError(const std::string& errorDescription) {
+  writeStderrLine("Got error from stream: " + errorDescription);
+}
+
+}  // namespace vorlet

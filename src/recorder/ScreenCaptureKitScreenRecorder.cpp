@@ -1,0 +1,223 @@
+#include "recorder/ScreenCaptureKitScreenRecorder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "io/StderrLine.hpp"
+#include "platform/Tasks.hpp"
+#include "platform/WindowList.hpp"
+#include "recorder/DomainError.hpp"
+#include "recorder/RecordingDataDelegate.hpp"
+#include "recorder/SystemAudioDelegate.hpp"
+
+namespace vorlet {
+
+namespace {
+
+constexpr const char* kDomain = "ScreenRecorder";
+constexpr int64_t kMaxWindowNumber = 4294967295LL;
+
+int64_t wholePixels(double value) { return static_cast<int64_t>(std::trunc(value)); }
+
+std::vector<Screen> screenList(const Platform& platform) {
+  return platform.screens ? platform.screens->screens() : std::vector<Screen>{};
+}
+
+}  // namespace
+
+ScreenCaptureKitScreenRecorder::ScreenCaptureKitScreenRecorder(
+    std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
+    std::shared_ptr<RecordingDataDelegate> recordingDelegate, std::vector<int64_t> excludeWindow,
+    std::optional<int64_t> targetWindow, std::shared_ptr<StreamOutput> systemAudioDelegate)
+    : platform_(std::move(platform)),
+      outputPath_(std::move(outputPath)),
+      displayId_(displayId),
+      area_(area),
+      recordingDelegate_(std::move(recordingDelegate)),
+      excludeWindow_(std::move(excludeWindow)),
+      targetWindow_(targetWindow),
+      systemAudioDelegate_(std::move(systemAudioDelegate)) {
+  if (!platform_->shareableContent || !platform_->captureStreams) {
+    throw std::runtime_error("Screen capture is not available: cannot open the X display");
+  }
+  const ShareableContentSnapshot content = platform_->shareableContent->current();
+  StreamConfiguration config;
+
+  if (!targetWindow_) {
+    const ShareableDisplay* display = nullptr;
+    for (const auto& d : content.displays) {
+      if (d.displayID == displayId_) {
+        display = &d;
+        break;
+      }
+    }
+    if (!display) throw DomainError(kDomain, 1, "Display not found: " + std::to_string(displayId_));
+    std::vector<ShareableWindow> excluded;
+    for (int64_t id : excludeWindow_) {
+      for (const auto& w : content.windows) {
+        if (w.windowID == id) {
+          excluded.push_back(w);
+          break;
+        }
+      }
+    }
+    const auto screen = findScreen();
+    if (!screen) throw DomainError(kDomain, 1, "Display not found: " + std::to_string(displayId_));
+    filter_ = ContentFilter{ContentFilter::Display{*display, excluded}};
+    const double w = area_.absWidth();
+    const double h = area_.absHeight();
+    // The area is given from the display's bottom left; the stream wants its top left.
+    config.sourceRect = Rect{area_.x, screen->frame.height - area_.y - h, w, h};
+    config.width = wholePixels(w * screen->backingScaleFactor);
+    config.height = wholePixels(h * screen->backingScaleFactor);
+  } else {
+    const int64_t id = *targetWindow_;
+    const ShareableWindow* window = nullptr;
+    if (id >= 0 && id <= kMaxWindowNumber) {
+      for (const auto& w : content.windows) {
+        if (w.windowID == id) {
+          window = &w;
+          break;
+        }
+      }
+    }
+    if (!window) throw DomainError(kDomain, 1, "Target window not found: " + std::to_string(id));
+    filter_ = ContentFilter{ContentFilter::Window{*window}};
+    double scale = 1.0;
+    bool found = false;
+    // Both frames as their lists give them, without conversion.
+    for (const auto& screen : screenList(*platform_)) {
+      if (intersectsRect(screen.frame, window->frame)) {
+        scale = screen.backingScaleFactor;
+        found = true;
+        break;
+      }
+    }
+    if (!found && platform_->screens) {
+      if (auto main = platform_->screens->mainScreen()) scale = main->backingScaleFactor;
+    }
+    config.width = wholePixels(window->frame.absWidth() * scale);
+    config.height = wholePixels(window->frame.absHeight() * scale);
+  }
+
+  config.minimumFrameInterval = MediaTime::make(1, 60);
+  config.queueDepth = 6;
+  config.showsCursor = false;
+  if (systemAudioDelegate_) config.capturesAudio = true;
+  streamConfig_ = config;
+
+  stream_ = platform_->captureStreams->create(*filter_, *streamConfig_, recordingDelegate_);
+  screenQueue_ = std::make_shared<SerialQueue>("desktop-output");
+  stream_->addStreamOutput(recordingDelegate_, StreamOutputType::screen, screenQueue_);
+  if (auto audio = std::dynamic_pointer_cast<SystemAudioDelegate>(systemAudioDelegate_)) {
+    audioQueue_ = std::make_shared<SerialQueue>("desktop-system-audio-output");
+    stream_->addStreamOutput(audio, StreamOutputType::audio, audioQueue_);
+  }
+}
+
+void ScreenCaptureKitScreenRecorder::start() { stream_->startCapture(); }
+
+void ScreenCaptureKitScreenRecorder::stop() { stream_->stopCapture(); }
+
+std::optional<Screen> ScreenCaptureKitScreenRecorder::findScreen() const {
+  for (const auto& screen : screenList(*platform_)) {
+    if (screen.number && *screen.number == displayId_) return screen;
+  }
+  return std::nullopt;
+}
+
+void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
+  std::optional<Image> image;
+  if (!targetWindow_) {
+    const auto screens = screenList(*platform_);
+    const auto screen = findScreen();
+    if (!screen || screens.empty()) {
+      writeStderrLine("Display not found for screenshot: " + std::to_string(displayId_));
+      return;
+    }
+    const double h0 = screens.front().frame.height;
+    const double w = area_.absWidth();
+    const double h = area_.absHeight();
+    const Rect rect{screen->frame.x + area_.x, h0 - screen->frame.y - area_.y - h, w, h};
+    std::vector<WindowInfo> onScreen;
+    if (platform_->windowList) {
+      onScreen = platform_->windowList->copyWindowInfo(kWindowListOptionOnScreenOnly, kNullWindowID)
+                     .value_or(std::vector<WindowInfo>{});
+    }
+    uint32_t option = kWindowListOptionOnScreenOnly;
+    int64_t relativeTo = kNullWindowID;
+    if (!excludeWindow_.empty()) {
+      for (const auto& info : onScreen) {
+        if (info.number == excludeWindow_.front()) {
+          option = kWindowListOptionOnScreenBelowWindow;
+          relativeTo = excludeWindow_.front();
+          break;
+        }
+      }
+    }
+    if (platform_->windowImages) {
+      image = platform_->windowImages->createImage(rect, option, relativeTo, kWindowImageBestResolution);
+    }
+    if (!image) {
+      writeStderrLine("Failed to create CGImage");
+      return;
+    }
+  } else {
+    if (platform_->windowImages) {
+      image = platform_->windowImages->createImage(std::nullopt, kWindowListOptionIncludingWindow, *targetWindow_,
+                                                   kWindowImageBoundsIgnoreFraming | kWindowImageBestResolution);
+    }
+    if (!image) {
+      writeStderrLine("Failed to create CGImage for window capture");
+      return;
+    }
+  }
+  std::optional<std::vector<uint8_t>> png;
+  if (platform_->imageEncoder) png = platform_->imageEncoder->png(*image);
+  if (!png) {
+    writeStderrLine("Failed to convert bitmap to PNG");
+    return;
+  }
+  try {
+    writePng(*png, outputPath_ + "/" + name + ".png");
+  } catch (const std::exception& error) {
+    writeStderrLine(std::string("Failed to write screenshot: ") + error.what());
+  }
+}
+
+// Written to a temporary file beside the target and renamed over it, so the
+// file is never seen half written and an old file is replaced whole.
+void ScreenCaptureKitScreenRecorder::writePng(const std::vector<uint8_t>& png, const std::string& path) const {
+  auto fail = [&](const std::string& what) {
+    return std::runtime_error("Cannot write " + path + ": " + what);
+  };
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) throw fail(std::strerror(errno));
+  fchmod(fd, 0644);
+  size_t written = 0;
+  while (written < png.size()) {
+    const ssize_t n = ::write(fd, png.data() + written, png.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw fail(reason);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temp.c_str());
+    throw fail(reason);
+  }
+}
+
+}  // namespace vorlet

@@ -1,0 +1,29 @@
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "platform/CaptureStream.hpp"
+#include "platform/MovieWriter.hpp"
+#include "recorder/RecordingSessionState.hpp"
+
+namespace vorlet {
+
+// Appends the system audio to its track once the screen delegate has
+// started the writer's timeline; drops everything while held back.
+class SystemAudioDelegate : public StreamOutput {
+ public:
+  SystemAudioDelegate(std::shared_ptr<MovieWriterInput> writerInput,
+                      std::shared_ptr<RecordingSessionState> sessionState);
+
+  void start();
+  void stop();
+  void streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) override;
+
+ private:
+  const std::shared_ptr<MovieWriterInput> writerInput_;
+  const std::shared_ptr<RecordingSessionState> sessionState_;
+  // Written by the manager's task, read on the system-audio queue.
+  std::atomic<bool> skipSamples_{true};
+};
+
+}  // namespace vorlet

@@ -1,0 +1,179 @@
+"""The command line and the one-shot commands, run as the parent runs them."""
+import os
+import struct
+import subprocess
+import time
+
+import pytest
+
+AGENT = os.environ.get("VORLET_AGENT", "")
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+RECORD_SCREEN_USAGE = (
+    "vorlet-agent record-screen --out <out> --display <display> -x <x> -y <y> --width <width> --height <height> "
+    "[--exclude-window <exclude-window> ...] [--record-kind <record-kind>] [--camera <camera>] "
+    "[--microphone <microphone>]")
+
+
+def run_agent(env, *args, timeout=20):
+    return subprocess.run([AGENT, *args], env=env, capture_output=True, timeout=timeout)
+
+
+def no_display_env(desktop):
+    env = desktop.env()
+    del env["DISPLAY"]
+    return env
+
+
+@pytest.fixture
+def windows(desktop, tools_dir):
+    """Starts vorlet-test-window clients; returns their window ids. All are stopped at the end."""
+    started = []
+
+    def open_window(*args):
+        proc = subprocess.Popen([os.path.join(tools_dir, "vorlet-test-window"), *args], env=desktop.env(),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started.append(proc)
+        line = proc.stdout.readline()
+        assert line.strip(), proc.stderr.read()
+        return proc, int(line)
+    yield open_window
+    for proc in started:
+        proc.kill()
+        proc.wait()
+
+
+def test_root_alone_prints_help_with_ten_subcommands(desktop):
+    r = run_agent(desktop.env())
+    assert r.returncode == 0 and r.stderr == b""
+    out = r.stdout.decode()
+    assert out.startswith("USAGE: vorlet-agent <subcommand>\n")
+    listed = out.split("SUBCOMMANDS:\n")[1].split("\n\n")[0].split()
+    assert listed == ["perms", "select-window", "select-screen", "get-app-icon", "get-devices", "record-screen",
+                      "screen-capture-background", "get-mobile-devices", "record-device", "interactive"]
+    assert out.endswith("\n  See 'vorlet-agent help <subcommand>' for detailed help.\n")
+    assert run_agent(desktop.env(), "--help").stdout == r.stdout
+
+
+@pytest.mark.parametrize("args, stderr", ids=["missing-height-value", "missing-out", "invalid-pid", "unexpected"], argvalues=[
+    (["record-screen", "-h"],
+     "Error: Missing value for '-h <height>'\nUsage: " + RECORD_SCREEN_USAGE +
+     "\n  See 'vorlet-agent record-screen --help' for more information.\n"),
+    (["record-screen"],
+     "Error: Missing expected argument '--out <out>'\nUsage: " + RECORD_SCREEN_USAGE +
+     "\n  See 'vorlet-agent record-screen --help' for more information.\n"),
+    (["get-app-icon", "abc"],
+     "Error: The value 'abc' is invalid for '<pid>'\nUsage: vorlet-agent get-app-icon <pid>\n"
+     "  See 'vorlet-agent get-app-icon --help' for more information.\n"),
+    (["get-devices", "extra"],
+     "Error: Unexpected argument 'extra'\nUsage: vorlet-agent get-devices\n"
+     "  See 'vorlet-agent get-devices --help' for more information.\n"),
+])
+def test_parse_errors_go_to_stderr_with_exit_code_64(desktop, args, stderr):
+    r = run_agent(desktop.env(), *args)
+    assert (r.returncode, r.stdout, r.stderr.decode()) == (64, b"", stderr)
+
+
+def test_help_when_required_option_missing_and_help_name_present(desktop):
+    r = run_agent(desktop.env(), "record-screen", "-o", "/tmp/rec", "-d", "1", "-x", "0", "-y", "0", "-h", "600")
+    assert r.returncode == 0 and r.stderr == b""
+    page = r.stdout.decode()
+    assert page.startswith("USAGE: " + RECORD_SCREEN_USAGE + "\n")
+    assert "  -h, --height <height>\n" in page and "  -h, --help              Show help information.\n" in page
+    assert run_agent(desktop.env(), "help", "record-screen").stdout == r.stdout
+
+
+def test_perms_check_on_the_private_display(desktop):
+    r = run_agent(desktop.env(), "perms", "check")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b'{"capture": true, "a11y": true}\n', b"")
+
+
+@pytest.mark.parametrize("display", [None, ":987654"])
+def test_perms_check_without_a_display(desktop, display):
+    env = no_display_env(desktop)
+    if display:
+        env["DISPLAY"] = display
+    r = run_agent(env, "perms", "check")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b'{"capture": false, "a11y": false}\n', b"")
+
+
+@pytest.mark.parametrize("ask", ["request-capture", "request-a11y"])
+def test_perms_requests_print_nothing(desktop, ask):
+    for env in (desktop.env(), no_display_env(desktop)):
+        r = run_agent(env, "perms", ask)
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+
+
+def test_screen_capture_background_stays_alive_and_silent(desktop):
+    proc = subprocess.Popen([AGENT, "screen-capture-background"], env=desktop.env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(1.5)
+        assert proc.poll() is None
+        # Idle means no CPU time to speak of.
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])
+        assert ticks < os.sysconf("SC_CLK_TCK") // 2
+    finally:
+        proc.terminate()
+        out, err = proc.communicate(timeout=10)
+    assert (out, err) == (b"", b"")
+
+
+def png_chunks(data):
+    assert data[:8] == PNG_SIGNATURE
+    chunks, offset = [], 8
+    while offset < len(data):
+        length, kind = struct.unpack(">I4s", data[offset:offset + 8])
+        chunks.append((kind, data[offset + 8:offset + 8 + length]))
+        offset += 12 + length
+    assert offset == len(data)
+    return chunks
+
+
+def test_get_app_icon_writes_the_largest_icon_as_png(desktop, windows, tmp_path):
+    proc, _ = windows("--color", "#ff0000", "--icon", "16x16,48x40,32x32")
+    r = run_agent(desktop.env(), "get-app-icon", str(proc.pid))
+    assert r.returncode == 0 and r.stderr == b""
+    chunks = png_chunks(r.stdout)
+    assert chunks[0][0] == b"IHDR" and chunks[-1] == (b"IEND", b"")
+    width, height = struct.unpack(">II", chunks[0][1][:8])
+    assert (width, height) == (48, 40)
+    icon = tmp_path / "icon.png"
+    icon.write_bytes(r.stdout)
+    pixels = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(icon), "-f", "rawvideo", "-pix_fmt", "rgba",
+                             "-"], capture_output=True, check=True, timeout=30).stdout
+    assert pixels == b"\xff\x00\x00\xff" * (48 * 40)
+
+
+def dead_pid():
+    proc = subprocess.Popen(["true"])
+    proc.wait()
+    return proc.pid
+
+
+@pytest.mark.parametrize("case", ["out-of-range", "negative-out-of-range", "dead", "no-window", "no-icon",
+                                  "stale-window-pid", "no-display"])
+def test_get_app_icon_failures_exit_1_with_no_output(desktop, windows, case):
+    env = desktop.env()
+    if case == "out-of-range":
+        pid = 4294967296
+    elif case == "negative-out-of-range":
+        pid = -2147483649
+    elif case == "dead":
+        pid = dead_pid()
+    elif case == "no-window":
+        pid = os.getpid()
+    elif case == "no-icon":
+        pid = windows()[0].pid
+    elif case == "stale-window-pid":
+        pid = dead_pid()
+        windows("--pid", str(pid), "--icon", "16x16")
+    else:
+        proc, _ = windows("--icon", "16x16")
+        pid = proc.pid
+        env = no_display_env(desktop)
+    args = ["get-app-icon", str(pid)] if pid >= 0 else ["get-app-icon", "--", str(pid)]
+    r = run_agent(env, *args)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")

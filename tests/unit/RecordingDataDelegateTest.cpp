@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recorder/RecordingDataDelegate.hpp"
+#include "recorder/RecordingSessionState.hpp"
+
+using namespace vorlet;
+
+namespace {
+
+// Records every call in one ordered log shared by the writer and its inputs.
+struct CallLog {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void add(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(call));
+  }
+};
+
+class FakeInput : public MovieWriterInput {
+ public:
+  explicit FakeInput(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void setExpectsMediaDataInRealTime(bool) override {}
+  bool expectsMediaDataInRealTime() const override { return true; }
+  bool isReadyForMoreMediaData() const override { return ready.load(); }
+  bool append(const SampleBuffer& buffer) override {
+    log_->add("append " + std::to_string(buffer.presentationTimeStamp.value));
+    std::lock_guard<std::mutex> lock(appendedMutex);
+    appended.push_back(buffer);
+    return appendResult;
+  }
+  void markAsFinished() override {}
+
+  std::atomic<bool> ready{true};
+  bool appendResult = true;
+  std::mutex appendedMutex;
+  std::vector<SampleBuffer> appended;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+class FakeWriter : public MovieWriter {
+ public:
+  explicit FakeWriter(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  std::shared_ptr<MovieWriterInput> addVideoInput(const VideoOutputSettings&) override { return nullptr; }
+  std::shared_ptr<MovieWriterInput> addAudioInput(const AudioOutputSettings&) override { return nullptr; }
+  bool startWriting() override { return true; }
+  MovieWriterStatus status() const override { return statusValue.load(); }
+  std::string errorDescription() const override { return ""; }
+  void startSession(const MediaTime& t) override {
+    log_->add("startSession " + std::to_string(t.value));
+    sessionStarts++;
+  }
+  void endSession(const MediaTime&) override {}
+  void finishWriting(std::function<void()> completion) override { completion(); }
+  void cancelWriting() override {}
+
+  std::atomic<MovieWriterStatus> statusValue{MovieWriterStatus::writing};
+  std::atomic<int> sessionStarts{0};
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// Times are in milliseconds on a 1000 timescale.
+SampleBuffer sample(int64_t ptsMs, int64_t durationMs = 10) {
+  SampleBuffer b;
+  b.presentationTimeStamp = MediaTime::make(ptsMs, 1000);
+  b.duration = durationMs >= 0 ? MediaTime::make(durationMs, 1000) : MediaTime::invalid();
+  return b;
+}
+
+SampleBuffer screenFrame(int64_t ptsMs, FrameStatus status, int64_t durationMs = 10) {
+  SampleBuffer b = sample(ptsMs, durationMs);
+  b.attachments = std::vector<AttachmentDictionary>{{{kFrameInfoStatus, static_cast<int64_t>(status)}}};
+  if (status == FrameStatus::complete) {
+    auto frame = VideoFrame::allocate(PixelFormat::I420, 2, 2);
+    frame->mutablePlane(0)[0] = static_cast<uint8_t>(ptsMs);
+    b.video = frame;
+  }
+  return b;
+}
+
+struct Fixture {
+  explicit Fixture(bool owner = true, std::shared_ptr<RecordingSessionState> shared = nullptr)
+      : state(shared ? shared : std::make_shared<RecordingSessionState>()) {
+    delegate = std::make_shared<RecordingDataDelegate>(owner ? "screen" : "audio", input, writer, state, owner);
+  }
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<FakeInput> input = std::make_shared<FakeInput>(log);
+  std::shared_ptr<FakeWriter> writer = std::make_shared<FakeWriter>(log);
+  std::shared_ptr<RecordingSessionState> state;
+  std::shared_ptr<RecordingDataDelegate> delegate;
+};
+
+}  // namespace
+
+TEST(RecordingDataDelegate, HoldsSamplesBackUntilStart) {
+  Fixture f;
+  f.delegate->onBuffer(sample(100));
+  EXPECT_FALSE(f.delegate->startPts());
+  EXPECT_FALSE(f.delegate->endPts());
+  EXPECT_TRUE(f.log->calls.empty());
+  EXPECT_FALSE(f.state->sessionStarted());
+}
+
+TEST(RecordingDataDelegate, FirstSampleStartsTimelineThenFlagThenCallbackThenAppend) {
+  Fixture f;
+  int calls = 0;
+  f.delegate->setOnSessionStarted([&] {
+    // The flag is already set when the owner hears of the start.
+    EXPECT_TRUE(f.state->sessionStarted());
+    f.log->add("callback");
+    calls++;
+  });
+  f.delegate->start();
+  f.delegate->onBuffer(sample(100));
+  f.delegate->onBuffer(sample(110));
+  EXPECT_EQ(f.log->calls, (std::vector<std::string>{"startSession 100", "callback", "append 100", "append 110"}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(100, 1000));
+  EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(120, 1000));
+}
+
+TEST(RecordingDataDelegate, InvalidBuffersAreIgnoredEntirely) {
+  Fixture f;
+  f.delegate->start();
+  SampleBuffer bad = sample(100);
+  bad.valid = false;
+  f.delegate->onBuffer(bad);
+  EXPECT_FALSE(f.delegate->startPts());
+  EXPECT_EQ(f.writer->sessionStarts, 0);
+}
+
+TEST(RecordingDataDelegate, EndTimeCountsZeroOrInvalidDurationAsZero) {
+  struct Case {
+    int64_t durationMs;  // negative: invalid
+    int64_t expectedEndMs;
+  };
+  for (Case c : {Case{0, 100}, Case{-1, 100}, Case{25, 125}}) {
+    Fixture f;
+    f.delegate->start();
+    f.delegate->onBuffer(sample(100, c.durationMs));
+    ASSERT_TRUE(f.delegate->endPts()) << c.durationMs;
+    EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(c.expectedEndMs, 1000)) << c.durationMs;
+  }
+}
+
+TEST(RecordingDataDelegate, OutOfOrderSampleIsAppendedButKeepsEndPts) {
+  Fixture f;
+  f.delegate->start();
+  f.delegate->onBuffer(sample(200));
+  f.delegate->onBuffer(sample(150));
+  EXPECT_EQ(f.input->appended.size(), 2u);
+  EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(210, 1000));
+}
+
+TEST(RecordingDataDelegate, FailedAppendStillMovesEndPts) {
+  Fixture f;
+  f.input->appendResult = false;
+  f.delegate->start();
+  f.delegate->onBuffer(sample(100));
+  EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(110, 1000));
+}
+
+TEST(RecordingDataDelegate, DropsWithoutMovingEndPtsWhenWriterOrTrackCannotTake) {
+  struct Case {
+    const char* what;
+    MovieWriterStatus status;
+    bool ready;
+  };
+  for (Case c : {Case{"not ready", MovieWriterStatus::writing, false},
+                 Case{"failed writer", MovieWriterStatus::failed, true},
+                 Case{"unknown writer", MovieWriterStatus::unknown, true}}) {
+    Fixture f;
+    f.writer->statusValue = c.status;
+    f.input->ready = c.ready;
+    int calls = 0;
+    f.delegate->setOnSessionStarted([&] { calls++; });
+    f.delegate->start();
+    f.delegate->onBuffer(sample(100));
+    EXPECT_TRUE(f.input->appended.empty()) << c.what;
+    EXPECT_FALSE(f.delegate->endPts()) << c.what;
+    // The owner waiting for the timeline is released even so.
+    EXPECT_EQ(calls, 1) << c.what;
+    EXPECT_TRUE(f.state->sessionStarted()) << c.what;
+    EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(100, 1000)) << c.what;
+  }
+}
+
+TEST(RecordingDataDelegate, NonOwnerRecordsStartButAppendsOnlyAfterTimelineStarts) {
+  Fixture f(false);
+  int calls = 0;
+  f.delegate->setOnSessionStarted([&] { calls++; });
+  f.delegate->start();
+  f.delegate->onBuffer(sample(50));
+  EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(50, 1000));
+  EXPECT_TRUE(f.input->appended.empty());
+  EXPECT_EQ(f.writer->sessionStarts, 0);
+  f.state->markSessionStarted();
+  f.delegate->onBuffer(sample(60));
+  EXPECT_EQ(f.input->appended.size(), 1u);
+  EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(50, 1000));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(RecordingDataDelegate, CallbackInstalledAfterFirstSampleIsNeverCalled) {
+  Fixture f;
+  f.delegate->start();
+  f.delegate->onBuffer(sample(100));
+  int calls = 0;
+  f.delegate->setOnSessionStarted([&] { calls++; });
+  f.delegate->onBuffer(sample(110));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(RecordingDataDelegate, StopThenStartResumesWithoutSecondTimelineStart) {
+  Fixture f;
+  int calls = 0;
+  f.delegate->setOnSessionStarted([&] { calls++; });
+  f.delegate->start();
+  f.delegate->onBuffer(sample(100));
+  f.delegate->stop();
+  f.delegate->onBuffer(sample(110));
+  EXPECT_EQ(f.input->appended.size(), 1u);
+  f.delegate->start();
+  f.delegate->onBuffer(sample(120));
+  EXPECT_EQ(f.input->appended.size(), 2u);
+  EXPECT_EQ(f.writer->sessionStarts, 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(100, 1000));
+  EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(130, 1000));
+}
+
+TEST(RecordingDataDelegate, ScreenIgnoresAudioOutputAndUnreadableStatuses) {
+  Fixture f;
+  f.delegate->start();
+  SampleBuffer audio = screenFrame(100, FrameStatus::complete);
+  f.delegate->streamDidOutputSampleBuffer(audio, StreamOutputType::audio);
+
+  SampleBuffer none = sample(100);  // no attachments
+  SampleBuffer empty = sample(100);
+  empty.attachments = std::vector<AttachmentDictionary>{};
+  SampleBuffer missing = sample(100);
+  missing.attachments = std::vector<AttachmentDictionary>{{{"other", int64_t{0}}}};
+  SampleBuffer notInteger = sample(100);
+  notInteger.attachments = std::vector<AttachmentDictionary>{{{kFrameInfoStatus, std::string("0")}}};
+  SampleBuffer real = sample(100);
+  real.attachments = std::vector<AttachmentDictionary>{{{kFrameInfoStatus, 0.0}}};
+  for (const SampleBuffer& b : {none, empty, missing, notInteger, real}) {
+    f.delegate->streamDidOutputSampleBuffer(b, StreamOutputType::screen);
+  }
+  for (FrameStatus s : {FrameStatus::blank, FrameStatus::suspended, FrameStatus::started, FrameStatus::stopped,
+                        static_cast<FrameStatus>(42)}) {
+    f.delegate->streamDidOutputSampleBuffer(screenFrame(100, s), StreamOutputType::screen);
+  }
+  EXPECT_TRUE(f.log->calls.empty());
+  EXPECT_FALSE(f.delegate->startPts());
+  EXPECT_FALSE(f.delegate->endPts());
+}
+
+TEST(RecordingDataDelegate, IdleFramesMoveEndPtsInEveryState) {
+  Fixture f;
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(100, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(110, 1000));  // holding
+  f.delegate->start();
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(200, FrameStatus::complete), StreamOutputType::screen);
+  f.delegate->stop();
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(300, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(310, 1000));  // stopped
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(250, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(310, 1000));  // never backwards
+  EXPECT_EQ(f.input->appended.size(), 1u);                       // idle frames are never appended
+}
+
+TEST(RecordingDataDelegate, UnchangingScreenStartsWithKeptFrameAtIdleTime) {
+  Fixture f;
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(10, FrameStatus::complete), StreamOutputType::screen);
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(20, FrameStatus::complete), StreamOutputType::screen);
+  f.delegate->start();
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(30, FrameStatus::idle, 16), StreamOutputType::screen);
+  ASSERT_EQ(f.input->appended.size(), 1u);
+  const SampleBuffer& first = f.input->appended[0];
+  EXPECT_EQ(first.presentationTimeStamp, MediaTime::make(30, 1000));
+  EXPECT_EQ(first.duration, MediaTime::make(16, 1000));
+  EXPECT_EQ(first.video->planes[0][0], 20);  // the latest kept image
+  EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(30, 1000));
+  EXPECT_EQ(f.log->calls.front(), "startSession 30");
+  // Later idle frames only extend the end.
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(40, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_EQ(f.input->appended.size(), 1u);
+  EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(50, 1000));
+}
+
+TEST(RecordingDataDelegate, NoKeptFrameWaitsForFirstCompleteFrame) {
+  Fixture f;
+  f.delegate->start();
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(30, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_TRUE(f.input->appended.empty());
+  EXPECT_FALSE(f.delegate->startPts());
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(40, FrameStatus::complete), StreamOutputType::screen);
+  EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(40, 1000));
+}
+
+TEST(RecordingDataDelegate, FailedRetimingLetsTheNextIdleFrameTry) {
+  Fixture f;
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(10, FrameStatus::complete), StreamOutputType::screen);
+  f.delegate->start();
+  SampleBuffer untimed = screenFrame(0, FrameStatus::idle);
+  untimed.presentationTimeStamp = MediaTime::invalid();
+  f.delegate->streamDidOutputSampleBuffer(untimed, StreamOutputType::screen);
+  EXPECT_FALSE(f.delegate->startPts());
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(50, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(50, 1000));
+}
+
+TEST(RecordingDataDelegate, CompleteFramesAfterStartDoNotReplaceKeptFrame) {
+  Fixture f;
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(10, FrameStatus::complete), StreamOutputType::screen);
+  f.delegate->start();
+  // Still waiting after this one (it is invalid), so the kept frame decides.
+  SampleBuffer late = screenFrame(20, FrameStatus::complete);
+  late.valid = false;
+  f.delegate->streamDidOutputSampleBuffer(late, StreamOutputType::screen);
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(30, FrameStatus::idle), StreamOutputType::screen);
+  ASSERT_EQ(f.input->appended.size(), 1u);
+  EXPECT_EQ(f.input->appended[0].video->planes[0][0], 10);
+  EXPECT_EQ(f.input->appended[0].presentationTimeStamp, MediaTime::make(30, 1000));
+}
+
+TEST(RecordingDataDelegate, SharedStateIsSafeAcrossQueues) {
+  // A timeline owner and a non-owner fed from two threads while the owner's
+  // thread reads the times: no data race (run under TSan/ASan builds), every
+  // non-owner append follows the timeline start.
+  auto state = std::make_shared<RecordingSessionState>();
+  Fixture video(true, state);
+  Fixture audio(false, state);
+  std::atomic<bool> timelineStarted{false};
+  video.writer->statusValue = MovieWriterStatus::writing;
+  video.delegate->setOnSessionStarted([&] { timelineStarted = true; });
+  video.delegate->start();
+  audio.delegate->start();
+  std::thread v([&] {
+    for (int i = 0; i < 2000; i++) video.delegate->onBuffer(sample(1000 + i));
+  });
+  std::thread a([&] {
+    for (int i = 0; i < 2000; i++) audio.delegate->onBuffer(sample(1000 + i));
+  });
+  for (int i = 0; i < 2000; i++) {
+    (void)video.delegate->endPts();
+    (void)audio.delegate->startPts();
+  }
+  v.join();
+  a.join();
+  EXPECT_TRUE(timelineStarted);
+  EXPECT_EQ(video.input->appended.size(), 2000u);
+  EXPECT_EQ(*video.delegate->endPts(), MediaTime::make(3009, 1000));
+}
+
+TEST(RecordingDataDelegate, StreamErrorWritesOneStderrLine) {
+  Fixture f;
+  testing::internal::CaptureStderr();
+  f.delegate->streamDidStopWithError("The display went away");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Got error from stream: The display went away\n");
+  EXPECT_FALSE(f.delegate->endPts());
+}
