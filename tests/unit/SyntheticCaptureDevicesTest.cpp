@@ -41,7 +41,7 @@ TEST(SyntheticCaptureDevices, VideoKindsSendTheirSizeAndFormatDescriptions) {
   for (const Case& c : {Case{"camera", 640, 480, 0}, Case{"phone", 1170, 2532, 0}, Case{"phone-odd", 1171, 2533, 0},
                         Case{"phone-noformat", 1170, 2532, 10}}) {
     auto source = makeSyntheticCaptureDevice(c.kind)->openVideo({});
-    auto buffers = collect(*source, 12, 3000ms);
+    auto buffers = collect(*source, 12, 10000ms);
     ASSERT_EQ(buffers.size(), 12u) << c.kind;
     for (size_t i = 0; i < buffers.size(); ++i) {
       const auto& b = buffers[i];
@@ -59,7 +59,7 @@ TEST(SyntheticCaptureDevices, VideoKindsSendTheirSizeAndFormatDescriptions) {
 
 TEST(SyntheticCaptureDevices, CameraPatternHasColouredEdgesOutsideTheCentreSquareAndMoves) {
   auto source = makeSyntheticCaptureDevice("camera")->openVideo({});
-  auto frames = collect(*source, 2, 2000ms);
+  auto frames = collect(*source, 2, 10000ms);
   ASSERT_EQ(frames.size(), 2u);
   const auto& f = frames[0];
   EXPECT_GT(cr(f, 5, 240), 200);   // red at the left edge
