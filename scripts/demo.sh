@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh >/dev/null
-exec /usr/bin/python3 scripts/demo.py "${BUILD_DIR:-build}/vorlet-agent"
+exec /usr/bin/python3 scripts/demo.py "${BUILD_DIR:-build}/vorlet-agent" "${BUILD_DIR:-build}/tests"

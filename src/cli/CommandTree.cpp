@@ -8,6 +8,8 @@
 #include "commands/GetMobileDevicesCommand.hpp"
 #include "commands/Perms.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
+#include "commands/SelectScreenCommand.hpp"
+#include "commands/SelectWindowCommand.hpp"
 #include "io/StderrLine.hpp"
 
 namespace vorlet {
@@ -86,8 +88,8 @@ int runStep(RunContext& c, const Perms&) { return printHelp(c, {"perms"}); }
 int runStep(RunContext& c, const Check&) { return runCheck(c.platform), 0; }
 int runStep(RunContext& c, const RequestCapture&) { return runRequestCapture(c.platform), 0; }
 int runStep(RunContext& c, const RequestA11y&) { return runRequestA11y(c.platform), 0; }
-int runStep(RunContext&, const SelectWindow&) { return notAvailable("select-window"); }
-int runStep(RunContext&, const SelectScreen&) { return notAvailable("select-screen"); }
+int runStep(RunContext& c, const SelectWindow& command) { return SelectWindowCommand::run(c.platform, command.ignorePid); }
+int runStep(RunContext& c, const SelectScreen&) { return SelectScreenCommand::run(c.platform); }
 int runStep(RunContext& c, const GetAppIcon& command) { return runGetAppIcon(c.platform, command.pid); }
 int runStep(RunContext& c, const GetDevices&) {
   GetDevicesCommand::run(c.platform);

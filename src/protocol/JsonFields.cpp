@@ -100,6 +100,10 @@ class DocumentBuilder {
       auto end = message.find("] ");
       if (end != std::string::npos) message.erase(0, end + 2);
     }
+    // The parser echoes the token it failed in, which may be the whole
+    // line; a shortened echo still shows where it went wrong.
+    constexpr std::size_t kMaxMessage = 240;
+    if (message.size() > kMaxMessage) message = message.substr(0, kMaxMessage) + "...";
     error_ = message;
     return false;
   }

@@ -90,6 +90,14 @@ class JsonFields {
   std::string path_;
 };
 
+// Decodes a whole record from a JSON value (the top of a line or file).
+template <typename T>
+T decodeRecord(const nlohmann::json& value) {
+  T out{};
+  decodeJson(value, "", out);
+  return out;
+}
+
 // Sets key only when the optional holds a value: optional fields are left
 // out, never written as null.
 template <typename Json, typename T>

@@ -160,14 +160,6 @@ void decodeJson(const nlohmann::json& value, const std::string& path, Screenshot
 void decodeJson(const nlohmann::json& value, const std::string& path, ErrorMessage& out);
 void decodeJson(const nlohmann::json& value, const std::string& path, GenericErrorMessage& out);
 
-// Decodes a whole record from a JSON value (the top of a line or file).
-template <typename T>
-T decodeRecord(const nlohmann::json& value) {
-  T out{};
-  decodeJson(value, "", out);
-  return out;
-}
-
 template <TagOnlyMessage T>
 void decodeJson(const nlohmann::json& value, const std::string& path, T& out) {
   JsonFields fields(value, path);

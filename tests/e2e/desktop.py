@@ -205,3 +205,35 @@ class AgentProcess:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def x_atom(desktop, name):
+    """The X atom of a name (monitor names are display ids), via libX11."""
+    import ctypes
+    import ctypes.util
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(desktop.display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open " + desktop.display)
+    try:
+        return int(x11.XInternAtom(dpy, name.encode(), 0))
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def ffprobe(path):
+    """Streams and format of a movie, as ffprobe reports them."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams",
+                          "-show_format", path], capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def decodes_cleanly(path):
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+                       capture_output=True, text=True)
+    return r.returncode == 0 and not r.stderr.strip()

@@ -155,6 +155,15 @@ TEST(LineIO, ReadsAVeryLongLine) {
   EXPECT_EQ(channel.outputLines().size(), 1u);
 }
 
+TEST(LineIO, ErrorForAnUnterminatedLongStringStaysShort) {
+  Channel channel(R"({"type":")" + std::string(1 << 20, 'a') + "\n");
+  EXPECT_FALSE(channel.io().read());
+  const auto lines = channel.outputLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 400u);
+  EXPECT_NE(errorOf(lines[0]).find("missing closing quote"), std::string::npos);
+}
+
 TEST(LineIO, EndOfInputGivesNoneForeverWithoutWriting) {
   Channel channel("ping");  // last line without its line feed still counts
   EXPECT_TRUE(channel.io().read());

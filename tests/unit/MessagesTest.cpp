@@ -25,7 +25,7 @@ std::string screenRequest(const std::string& fields) {
 }  // namespace
 
 TEST(Messages, RecordScreenOptionalFieldsMissingOrNullHoldNoValue) {
-  for (const std::string extra :
+  for (const std::string& extra :
        {std::string(""), std::string(R"(,"excludeWindow":null,"camera":null,"microphone":null,"systemAudio":null,"targetWindow":null)")}) {
     auto request = decodeRecord<RecordScreenRequest>(parseJson(screenRequest(R"("displayId":1,)" + std::string(kArea) + extra)));
     EXPECT_EQ(request.displayId, 1);
@@ -91,8 +91,8 @@ TEST(Messages, IntegersAcceptWholeNumbersInTheSigned64BitRange) {
     auto request = decodeRecord<RecordScreenRequest>(parseJson(screenRequest(R"("displayId":)" + c.text + "," + kArea)));
     EXPECT_EQ(request.displayId, c.value) << c.text;
   }
-  for (const std::string bad : {"9223372036854775807.5", "9.223372036854775808e18", "1e19", "1e-1", "0.5", "1e99999999999"}) {
-    EXPECT_NE(decodeFailure(screenRequest(R"("displayId":)" + bad + "," + kArea)), "") << bad;
+  for (const char* bad : {"9223372036854775807.5", "9.223372036854775808e18", "1e19", "1e-1", "0.5", "1e99999999999"}) {
+    EXPECT_NE(decodeFailure(screenRequest(R"("displayId":)" + std::string(bad) + "," + kArea)), "") << bad;
   }
 }
 

@@ -6,6 +6,8 @@
 #include "platform/linux/FFmpegMovieFile.hpp"
 #include "platform/linux/MovieTimeline.hpp"
 
+#include <libyuv/convert.h>
+
 extern "C" {
 #include <libavutil/opt.h>
 }
@@ -195,11 +197,6 @@ AVFrame* FFmpegVideoEncoder::picture(const VideoFrame& frame) {
     return wrapped_.get();
   }
 
-  AVPixelFormat source = avFormatOf(frame.format);
-  scaler_.reset(sws_getCachedContext(scaler_.release(), rect.width, rect.height, source, framing_.encodedWidth,
-                                     framing_.encodedHeight, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                     nullptr));
-  if (!scaler_) throw std::runtime_error("Cannot convert video frames of this format");
   if (!scaled_) {
     scaled_.reset(av_frame_alloc());
     if (!scaled_) throw std::runtime_error("Out of memory");
@@ -210,6 +207,19 @@ AVFrame* FFmpegVideoEncoder::picture(const VideoFrame& frame) {
   }
   // The encoder may still hold the previous picture.
   if (av_frame_make_writable(scaled_.get()) < 0) throw std::runtime_error("Out of memory");
+
+  if (frame.format == PixelFormat::BGRX && !framing_.needsScaling(rect)) {
+    // Screen grabs: libyuv converts about ten times faster than libswscale.
+    libyuv::ARGBToI420(planes[0], strides[0], scaled_->data[0], scaled_->linesize[0], scaled_->data[1],
+                       scaled_->linesize[1], scaled_->data[2], scaled_->linesize[2], rect.width, rect.height);
+    return scaled_.get();
+  }
+
+  AVPixelFormat source = avFormatOf(frame.format);
+  scaler_.reset(sws_getCachedContext(scaler_.release(), rect.width, rect.height, source, framing_.encodedWidth,
+                                     framing_.encodedHeight, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                     nullptr));
+  if (!scaler_) throw std::runtime_error("Cannot convert video frames of this format");
   sws_scale(scaler_.get(), planes, strides, 0, rect.height, scaled_->data, scaled_->linesize);
   return scaled_.get();
 }
@@ -225,9 +235,10 @@ void FFmpegVideoEncoder::encode(const SampleBuffer& sample) {
     MediaTime endOffset = (*end - *start).convertScale(kVideoTimeBase.den);
     if (endOffset.isValid() && pts >= endOffset.value) return;
   }
-  // A capture clock may repeat a value (or go back): keep the track strictly
+  // A capture clock may repeat a value (or go back). Such a frame would be
+  // shown for no time at all; dropping it keeps the track strictly
   // increasing.
-  if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
+  if (lastPts_ && pts <= *lastPts_) return;
 
   AVFrame* frame = picture(*sample.video);
   if (!frame) return;

@@ -1,8 +1,9 @@
 #include "platform/linux/V4L2CaptureSource.hpp"
 
+#include <dlfcn.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
@@ -34,11 +35,23 @@ struct ScalerDeleter {
   void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
+// libavdevice drags in about a hundred shared libraries (SDL, JACK, OpenAL,
+// ...) that would slow every start of the agent; it is loaded only when a
+// camera is actually opened.
+void registerCaptureDevices() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    void* lib = dlopen("libavdevice.so.59", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    using RegisterAll = void (*)();
+    if (auto registerAll = reinterpret_cast<RegisterAll>(dlsym(lib, "avdevice_register_all"))) registerAll();
+  });
+}
+
 }  // namespace
 
 V4L2CaptureSource::V4L2CaptureSource(const std::string& path, const VideoCaptureRequest& request) : path_(path) {
-  static std::once_flag registered;
-  std::call_once(registered, [] { avdevice_register_all(); });
+  registerCaptureDevices();
   const AVInputFormat* format = av_find_input_format("v4l2");
   if (!format) throw CaptureDeviceError("Cannot open " + path + ": no V4L2 support");
 

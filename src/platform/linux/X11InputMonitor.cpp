@@ -204,15 +204,22 @@ void X11InputMonitor::onRawEvent(Display* display, const XIRawEvent& raw) {
   }
   if (!type && !scroll) return;
 
-  // The position is the pointer's now, a moment after the event.
-  X11ErrorTrap trap(display);
+  // The position is the pointer's now, a moment after the event. Queries on
+  // the root do not fail, so no error trap costs round trips here.
   Window rootReturn = None, child = None;
   int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
   unsigned int buttons = 0;
   if (!XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &child, &rootX, &rootY, &windowX, &windowY,
                      &buttons))
     return;  // the pointer is on another X screen
-  X11ScreenLayout layout = X11ScreenLayout::read(display);
+  // Fast mice send a thousand events a second; the monitors and scale are
+  // read again at most every 100 ms rather than at each of them.
+  const int64_t nowMs = monotonicMs();
+  if (!layout_ || nowMs - layoutReadMs_ >= 100) {
+    layout_ = X11ScreenLayout::read(display);
+    layoutReadMs_ = nowMs;
+  }
+  const X11ScreenLayout& layout = *layout_;
   Point position = layout.toScreenPoint(rootX, rootY);
   event.x = position.x;
   event.y = position.y;

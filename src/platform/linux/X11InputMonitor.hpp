@@ -12,6 +12,7 @@
 #include "platform/Geometry.hpp"
 #include "platform/InputMonitor.hpp"
 #include "platform/linux/X11EventThread.hpp"
+#include "platform/linux/X11ScreenLayout.hpp"
 
 namespace vorlet {
 
@@ -63,6 +64,8 @@ class X11InputMonitor : public InputMonitor {
   std::map<int, std::map<int, Axis>> axesByDevice_;
   std::set<int> heldButtons_;
   std::optional<Point> lastPixel_;
+  std::optional<X11ScreenLayout> layout_;
+  int64_t layoutReadMs_ = 0;
 };
 
 }  // namespace vorlet

@@ -5,8 +5,9 @@
 namespace vorlet {
 
 std::vector<Screen> X11Screens::screens() {
+  // Requests on the root and RandR's monitor list do not fail; no trap (and
+  // its two round trips) is needed on this path, which runs at every mouse move.
   std::lock_guard<std::mutex> lock(connection_->lock());
-  X11ErrorTrap trap(connection_->display());
   return X11ScreenLayout::read(connection_->display()).screens();
 }
 
@@ -19,7 +20,6 @@ std::optional<Screen> X11Screens::mainScreen() {
 std::optional<Point> X11Screens::mouseLocation() {
   std::lock_guard<std::mutex> lock(connection_->lock());
   Display* display = connection_->display();
-  X11ErrorTrap trap(display);
   Window rootReturn = None, child = None;
   int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
   unsigned int mask = 0;

@@ -202,6 +202,19 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
   }
   std::reverse(order.begin(), order.end());
 
+  // A window manager may keep windows of other desktops mapped; they are not on screen.
+  const Atom wmDesktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
+  std::optional<unsigned long> currentDesktop;
+  if (auto current = readProperty(display, root, XInternAtom(display, "_NET_CURRENT_DESKTOP", False), XA_CARDINAL))
+    if (auto values = longsOf(*current); !values.empty()) currentDesktop = values[0];
+  auto onOtherDesktop = [&](Window window) {
+    if (!currentDesktop) return false;
+    auto desktop = readProperty(display, window, wmDesktop, XA_CARDINAL);
+    if (!desktop) return false;
+    auto values = longsOf(*desktop);
+    return !values.empty() && uint32_t(values[0]) != 0xFFFFFFFFu && values[0] != *currentDesktop;
+  };
+
   std::vector<Candidate> candidates;
   for (Window window : order) {
     XWindowAttributes attributes{};
@@ -224,7 +237,8 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
     int border = frameAttributes.border_width;
     info.bounds = layout.toWindowServerRect(frameAttributes.x, frameAttributes.y, frameAttributes.width + 2 * border,
                                             frameAttributes.height + 2 * border);
-    info.isOnScreen = attributes.map_state == IsViewable && frameAttributes.map_state == IsViewable;
+    info.isOnScreen = attributes.map_state == IsViewable && frameAttributes.map_state == IsViewable &&
+                      !onOtherDesktop(window);
     candidates.push_back(std::move(candidate));
   }
 

@@ -3,16 +3,28 @@
 namespace vorlet {
 
 X11Workspace::X11Workspace(std::shared_ptr<Application> application, std::unique_ptr<X11Connection> connection)
-    : application_(std::move(application)) {
-  currentDesktop_ = connection->atom("_NET_CURRENT_DESKTOP");
-  XSelectInput(connection->display(), connection->root(), PropertyChangeMask);
-  XFlush(connection->display());
-  events_ = std::make_unique<X11EventThread>(std::move(connection), [this](XEvent& event) { onEvent(event); });
+    : application_(std::move(application)), pending_(std::move(connection)) {
+  currentDesktop_ = pending_->atom("_NET_CURRENT_DESKTOP");
+}
+
+X11Workspace::~X11Workspace() {
+  std::unique_ptr<X11EventThread> events;
+  {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    events = std::move(events_);
+  }
+  events.reset();  // joins the reader, which may be waiting for handlersMutex_
 }
 
 void X11Workspace::observeActiveSpaceChange(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(handlersMutex_);
   handlers_.push_back(std::make_shared<std::function<void()>>(std::move(handler)));
+  if (events_ || !pending_) return;
+  // Listen from the first observer on, so other commands never wake for
+  // property changes of the root.
+  XSelectInput(pending_->display(), pending_->root(), PropertyChangeMask);
+  XFlush(pending_->display());
+  events_ = std::make_unique<X11EventThread>(std::move(pending_), [this](XEvent& event) { onEvent(event); });
 }
 
 void X11Workspace::onEvent(XEvent& event) {

@@ -14,6 +14,7 @@ namespace vorlet {
 class X11Workspace : public Workspace {
  public:
   X11Workspace(std::shared_ptr<Application> application, std::unique_ptr<X11Connection> connection);
+  ~X11Workspace() override;
 
   void observeActiveSpaceChange(std::function<void()> handler) override;
 
@@ -22,8 +23,9 @@ class X11Workspace : public Workspace {
 
   std::shared_ptr<Application> application_;
   Atom currentDesktop_;
-  std::mutex handlersMutex_;  // guards handlers_
+  std::mutex handlersMutex_;  // guards handlers_, pending_ and events_ (its start)
   std::vector<std::shared_ptr<std::function<void()>>> handlers_;
+  std::unique_ptr<X11Connection> pending_;  // until the first observer
   std::unique_ptr<X11EventThread> events_;
 };
 

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   std::vector<WindowSpec> specs(1);
   std::vector<size_t> raiseOrder;
   long animateMs = 0;
-  const char* displayName = nullptr;
+  std::string displayName;
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
       animateMs = parseLong(value(), "interval");
       if (animateMs <= 0) usageError("--animate needs a positive interval");
     } else if (arg == "--display") {
-      displayName = argv[i + 1 < argc ? ++i : i];
+      displayName = value();
     } else {
       usageError("unknown option '" + arg + "'");
     }
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     if (index >= specs.size()) usageError("--raise-order index out of range");
 
   signal(SIGPIPE, SIG_IGN);
-  Display* display = XOpenDisplay(displayName);
+  Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!display) {
     std::fprintf(stderr, "vorlet-test-window: cannot open display\n");
     return 1;

@@ -1,0 +1,178 @@
+#include "recorder/ScreenRecorderManager.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include "platform/Tasks.hpp"
+#include "recorder/AudioRecorder.hpp"
+#include "recorder/DomainError.hpp"
+#include "recorder/RecorderWaits.hpp"
+#include "recorder/ScreenCaptureKitScreenRecorder.hpp"
+#include "recorder/ScreenRecorder.hpp"
+#include "recorder/SystemAudioDelegate.hpp"
+
+namespace vorlet {
+
+namespace {
+constexpr int64_t kMaxWindowNumber = 4294967295LL;
+
+std::optional<double> seconds(const std::optional<MediaTime>& t) {
+  if (!t || !t->isValid()) return std::nullopt;
+  return static_cast<double>(t->value) / static_cast<double>(t->timescale);
+}
+}  // namespace
+
+ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
+                                             std::vector<int64_t> excludeWindow,
+                                             std::optional<std::string> microphone, bool systemAudio,
+                                             std::optional<int64_t> targetWindow)
+    : platform_(std::move(platform)),
+      outputPath_(std::move(outputPath)),
+      displayId_(displayId),
+      area_(area),
+      excludeWindow_(std::move(excludeWindow)),
+      microphone_(std::move(microphone)),
+      systemAudio_(systemAudio),
+      targetWindow_(targetWindow) {}
+
+ScreenRecorderManager::~ScreenRecorderManager() = default;
+
+std::optional<double> ScreenRecorderManager::startUptime() const {
+  return recordingDelegate_ ? seconds(recordingDelegate_->startPts()) : std::nullopt;
+}
+
+std::optional<double> ScreenRecorderManager::endUptime() const {
+  return recordingDelegate_ ? seconds(recordingDelegate_->endPts()) : std::nullopt;
+}
+
+ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
+  if (!platform_->screens) throw std::runtime_error("No display available");
+  if (!targetWindow_) {
+    for (const auto& screen : platform_->screens->screens()) {
+      if (screen.number && *screen.number == displayId_) {
+        return {area_.absWidth() * screen.backingScaleFactor, area_.absHeight() * screen.backingScaleFactor};
+      }
+    }
+    throw std::runtime_error("Display not found: " + std::to_string(displayId_));
+  }
+  if (!platform_->shareableContent) throw std::runtime_error("No display available");
+  ShareableContentSnapshot content = platform_->shareableContent->current();
+  const ShareableWindow* window = nullptr;
+  if (*targetWindow_ >= 0 && *targetWindow_ <= kMaxWindowNumber) {
+    for (const auto& w : content.windows) {
+      if (w.windowID == *targetWindow_) {
+        window = &w;
+        break;
+      }
+    }
+  }
+  if (!window) {
+    throw DomainError("ScreenRecorderManager", 1, "Target window not found: " + std::to_string(*targetWindow_));
+  }
+  double scale = 1.0;
+  bool found = false;
+  for (const auto& screen : platform_->screens->screens()) {
+    if (intersectsRect(screen.frame, window->frame)) {
+      scale = screen.backingScaleFactor;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    if (auto main = platform_->screens->mainScreen()) scale = main->backingScaleFactor;
+  }
+  return {window->frame.absWidth() * scale, window->frame.absHeight() * scale};
+}
+
+void ScreenRecorderManager::warmup() {
+  if (!platform_->movieWriters) throw std::runtime_error("No movie writer available");
+  moviePath_ = outputPath_ + "/video.mov";
+  assetWriter_ = platform_->movieWriters->create(moviePath_);
+  sessionState_ = std::make_shared<RecordingSessionState>();
+
+  VideoSize size = videoSize();
+  VideoOutputSettings videoSettings;
+  videoSettings.width = size.width;
+  videoSettings.height = size.height;
+  writerInput_ = assetWriter_->addVideoInput(videoSettings);
+  writerInput_->setExpectsMediaDataInRealTime(true);
+
+  recordingDelegate_ =
+      std::make_shared<RecordingDataDelegate>("screen", writerInput_, assetWriter_, sessionState_, true);
+
+  if (systemAudio_) {
+    AudioOutputSettings audioSettings;
+    audioSettings.sampleRate = 48000.0;
+    audioSettings.channels = 2;
+    audioSettings.bitRate = 192000;
+    systemAudioWriterInput_ = assetWriter_->addAudioInput(audioSettings);
+    systemAudioWriterInput_->setExpectsMediaDataInRealTime(true);
+    systemAudioDelegate_ = std::make_shared<SystemAudioDelegate>(systemAudioWriterInput_, sessionState_);
+  }
+
+  screenRecorder_ = std::make_shared<ScreenCaptureKitScreenRecorder>(
+      platform_, outputPath_, displayId_, area_, recordingDelegate_, excludeWindow_, targetWindow_,
+      systemAudioDelegate_);
+
+  if (microphone_) {
+    audioCaptureSession_ = std::make_shared<CaptureSession>();
+    audioRecorder_ = std::make_shared<AudioRecorder>(platform_->captureDevices, *microphone_, audioCaptureSession_, assetWriter_,
+                                                     sessionState_);
+    audioCaptureSession_->beginConfiguration();
+    audioRecorder_->plugAudio();
+    audioCaptureSession_->commitConfiguration();
+    audioCaptureSession_->startRunning();
+  }
+
+  screenRecorder_->start();
+
+  startWritingOrThrow(*assetWriter_, moviePath_);
+}
+
+void ScreenRecorderManager::start() {
+  // The session-started callback fires once per writer: a second start has
+  // nothing to wait for.
+  if (started_) return;
+  auto firstFrame = std::make_shared<OneShot<Unit>>();
+  recordingDelegate_->setOnSessionStarted([firstFrame] { firstFrame->resume(Unit{}); });
+  recordingDelegate_->start();
+  waitForFirstFrame(*firstFrame, kFirstFrameTimeLimit, "screen frame");
+  started_ = true;
+  if (audioRecorder_) audioRecorder_->start();
+  if (systemAudioDelegate_) systemAudioDelegate_->start();
+}
+
+void ScreenRecorderManager::stop() {
+  recordingDelegate_->stop();
+  if (audioRecorder_) audioRecorder_->stop();
+  if (systemAudioDelegate_) {
+    systemAudioDelegate_->stop();
+    systemAudioWriterInput_->markAsFinished();
+  }
+  std::optional<MediaTime> end = recordingDelegate_->endPts();
+  if (!end) {
+    // Nothing was appended: leave no broken movie behind.
+    assetWriter_->cancelWriting();
+    screenRecorder_->stop();
+    if (audioCaptureSession_) audioCaptureSession_->stopRunning();
+    throw std::runtime_error("No frames were recorded");
+  }
+  assetWriter_->endSession(*end);
+  finishWritingAndWait(*assetWriter_, moviePath_);
+  screenRecorder_->stop();
+  if (audioCaptureSession_) audioCaptureSession_->stopRunning();
+  writerInput_->markAsFinished();
+}
+
+void ScreenRecorderManager::cancel() {
+  screenRecorder_->stop();
+  if (audioCaptureSession_) audioCaptureSession_->stopRunning();
+  assetWriter_->cancelWriting();
+}
+
+void ScreenRecorderManager::screenshot(const std::string& name) {
+  if (screenRecorder_) screenRecorder_->screenshot(name);
+}
+
+}  // namespace vorlet

@@ -1,0 +1,69 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/CaptureSession.hpp"
+#include "platform/Geometry.hpp"
+#include "platform/MovieWriter.hpp"
+#include "platform/Platform.hpp"
+#include "recorder/RecordingDataDelegate.hpp"
+#include "recorder/RecordingSessionState.hpp"
+
+namespace vorlet {
+
+class ScreenRecorder;
+class AudioRecorder;
+class SystemAudioDelegate;
+
+// Produces video.mov of one screen recording: the movie writer with its
+// video, optional system-audio and optional microphone tracks, the capture
+// stream, and the delegates that feed the tracks. Serves one recording.
+class ScreenRecorderManager {
+ public:
+  ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
+                        std::vector<int64_t> excludeWindow, std::optional<std::string> microphone, bool systemAudio,
+                        std::optional<int64_t> targetWindow);
+  ~ScreenRecorderManager();
+
+  std::optional<double> startUptime() const;
+  std::optional<double> endUptime() const;
+
+  void warmup();
+  void start();
+  void stop();
+  void cancel();
+  void screenshot(const std::string& name);
+
+ private:
+  struct VideoSize {
+    double width = 0;
+    double height = 0;
+  };
+  VideoSize videoSize();
+
+  const std::shared_ptr<Platform> platform_;
+  const std::string outputPath_;
+  const int64_t displayId_;
+  const Rect area_;
+  const std::vector<int64_t> excludeWindow_;
+  const std::optional<std::string> microphone_;
+  const bool systemAudio_;
+  const std::optional<int64_t> targetWindow_;
+
+  std::shared_ptr<ScreenRecorder> screenRecorder_;
+  std::shared_ptr<MovieWriter> assetWriter_;
+  std::shared_ptr<MovieWriterInput> writerInput_;
+  std::shared_ptr<RecordingDataDelegate> recordingDelegate_;
+  std::shared_ptr<CaptureSession> audioCaptureSession_;
+  std::shared_ptr<AudioRecorder> audioRecorder_;
+  std::shared_ptr<MovieWriterInput> systemAudioWriterInput_;
+  std::shared_ptr<SystemAudioDelegate> systemAudioDelegate_;
+  std::shared_ptr<RecordingSessionState> sessionState_;
+  bool started_ = false;  // touched only by the owning task
+  std::string moviePath_;
+};
+
+}  // namespace vorlet

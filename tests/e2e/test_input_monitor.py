@@ -1,0 +1,164 @@
+"""The global input monitor under a private X server: XTest input arrives with
+the right kind, position in screen coordinates (points, origin bottom-left of
+the main display) and a CLOCK_MONOTONIC timestamp."""
+import json
+import os
+import queue
+import subprocess
+import threading
+import time
+
+import pytest
+
+MOUSE_MOVED, LEFT_DOWN, LEFT_UP, RIGHT_DOWN, RIGHT_UP = 5, 1, 2, 3, 4
+LEFT_DRAG, RIGHT_DRAG, OTHER_DRAG = 6, 7, 27
+KEY_DOWN, KEY_UP, SCROLL, OTHER_DOWN, OTHER_UP = 10, 11, 22, 25, 26
+ACTIVITY_MASK = 0xE400CFE
+
+
+class Probe:
+    def __init__(self, desktop, mask):
+        self.proc = subprocess.Popen(
+            [os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-platform-probe"), "input", hex(mask)],
+            env=desktop.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        assert self.lines.get(timeout=10) == "ready"
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def events(self, count=0, settle=0.4):
+        """The events so far: waits (up to 20 s) for `count` of them, then
+        `settle` seconds more for any that should not come."""
+        out = []
+        deadline = time.monotonic() + 20
+        while len(out) < count and time.monotonic() < deadline:
+            try:
+                out.append(json.loads(self.lines.get(timeout=0.1)))
+            except queue.Empty:
+                pass
+        time.sleep(settle)
+        while True:
+            try:
+                out.append(json.loads(self.lines.get_nowait()))
+            except queue.Empty:
+                return out
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.fixture
+def probes(desktop):
+    desktop.xrandr_two_monitors()
+    desktop.set_dpi(144)
+    started = []
+
+    def start(mask=ACTIVITY_MASK):
+        p = Probe(desktop, mask)
+        started.append(p)
+        return p
+    yield start
+    for p in started:
+        p.stop()
+
+
+def xdotool(desktop, *args):
+    desktop.run("xdotool", *args)
+
+
+def test_pointer_motion_position_delta_and_time(desktop, probes):
+    xdotool(desktop, "mousemove", "300", "200")  # a warp: no event
+    probe = probes()
+    before = time.monotonic()
+    xdotool(desktop, "mousemove_relative", "--", "30", "-15")
+    after = time.monotonic()
+    (event,) = probe.events(1)
+    assert event["type"] == MOUSE_MOVED
+    # Pixel (330, 185) on an 800-pixel-high main display at scale 1.5.
+    assert event["x"] == pytest.approx(330 / 1.5)
+    assert event["y"] == pytest.approx((800 - 185) / 1.5)
+    assert (event["deltaX"], event["deltaY"]) == (pytest.approx(20), pytest.approx(-10))
+    assert before - 0.002 <= event["timestamp"] <= after + 0.002
+    assert 0 <= event["delivered"] - event["timestamp"] < 0.05
+
+
+@pytest.mark.parametrize("button,down,up", [(1, LEFT_DOWN, LEFT_UP), (3, RIGHT_DOWN, RIGHT_UP),
+                                            (2, OTHER_DOWN, OTHER_UP), (8, OTHER_DOWN, OTHER_UP)])
+def test_buttons(desktop, probes, button, down, up):
+    xdotool(desktop, "mousemove", "900", "600")
+    probe = probes()
+    xdotool(desktop, "click", str(button))
+    events = probe.events(2)
+    assert [e["type"] for e in events] == [down, up]
+    for e in events:
+        assert (e["x"], e["y"]) == (pytest.approx(600), pytest.approx(200 / 1.5))
+
+
+def test_wheel_buttons_are_scroll_events_without_phase(desktop, probes):
+    probe = probes()
+    for button in (4, 5, 6, 7):
+        xdotool(desktop, "click", str(button))
+    events = probe.events(4)
+    assert [e["type"] for e in events] == [SCROLL] * 4
+    assert all(e["phase"] == 0 for e in events)
+
+
+@pytest.mark.parametrize("button,drag", [(1, LEFT_DRAG), (3, RIGHT_DRAG), (2, OTHER_DRAG)])
+def test_motion_with_a_button_held_is_a_drag(desktop, probes, button, drag):
+    xdotool(desktop, "mousemove", "100", "100")
+    probe = probes()
+    xdotool(desktop, "mousedown", str(button), "mousemove_relative", "10", "0", "mouseup", str(button))
+    xdotool(desktop, "mousemove_relative", "10", "0")
+    types = [e["type"] for e in probe.events(4)]
+    assert types[0] != MOUSE_MOVED and drag in types
+    assert types[-1] == MOUSE_MOVED  # released: a plain move again
+
+
+def test_keys_but_not_modifiers_alone(desktop, probes):
+    probe = probes()
+    for key in ("shift", "ctrl", "alt", "super", "Caps_Lock", "Caps_Lock", "Num_Lock", "Num_Lock"):
+        xdotool(desktop, "key", key)
+    assert probe.events() == []
+    xdotool(desktop, "key", "a")
+    xdotool(desktop, "key", "shift+b")
+    assert [e["type"] for e in probe.events(4)] == [KEY_DOWN, KEY_UP, KEY_DOWN, KEY_UP]
+
+
+def test_caps_lock_state(desktop, probes):
+    probe = probes()
+    xdotool(desktop, "click", "1")
+    xdotool(desktop, "key", "Caps_Lock")
+    xdotool(desktop, "click", "1")
+    xdotool(desktop, "key", "Caps_Lock")
+    xdotool(desktop, "click", "1")
+    caps = [e["caps"] for e in probe.events(6) if e["type"] == LEFT_DOWN]
+    assert caps == [False, True, False]
+
+
+def test_each_monitor_gets_only_its_kinds(desktop, probes):
+    moves = probes(0x20)
+    keys = probes(0xC00)
+    xdotool(desktop, "mousemove_relative", "5", "5")
+    xdotool(desktop, "click", "1")
+    xdotool(desktop, "key", "x")
+    assert [e["type"] for e in keys.events(2)] == [KEY_DOWN, KEY_UP]
+    assert [e["type"] for e in moves.events(1)] == [MOUSE_MOVED]
+
+
+def test_timestamps_follow_the_monotonic_clock(desktop, probes):
+    probe = probes()
+    for _ in range(40):
+        xdotool(desktop, "mousemove_relative", "1", "0")
+    events = probe.events(40)
+    assert len(events) == 40
+    stamps = [e["timestamp"] for e in events]
+    assert stamps == sorted(stamps)
+    lags = sorted(e["delivered"] - e["timestamp"] for e in events)
+    # The server's time is whole milliseconds of the same clock.
+    assert lags[0] >= -0.0011
+    print("delivery lag ms: min %.2f median %.2f max %.2f" %
+          (lags[0] * 1e3, lags[len(lags) // 2] * 1e3, lags[-1] * 1e3))

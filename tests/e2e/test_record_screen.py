@@ -1,0 +1,234 @@
+"""Screen recordings with the real binary under a private Xvfb and PulseAudio."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from desktop import decodes_cleanly, ffprobe, x_atom
+
+LOGS = ["keystrokes.json", "mousemoves.json", "mouseclicks.json", "mousedrags.json", "scrollwheel.json"]
+
+
+@pytest.fixture
+def scaled_desktop(desktop):
+    # Two monitors of 640x800 pixels at scale 1.5: 426.67 x 533.33 points each.
+    desktop.xrandr_two_monitors()
+    desktop.set_dpi(144)
+    return desktop
+
+
+@pytest.fixture
+def outdir(tmp_path):
+    d = tmp_path / "rec"
+    d.mkdir()
+    return d
+
+
+def xdotool(desktop, *args):
+    desktop.run("xdotool", *args)
+
+
+def start_recording(agent):
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+
+
+def stop_recording(agent):
+    agent.send("stop")
+    assert agent.read_json(timeout=60) == {"type": "finish"}
+
+
+def read_log(path):
+    with open(path, "rb") as f:
+        raw = f.read()
+    assert raw.endswith(b"]\n"), raw[-40:]
+    return json.loads(raw)
+
+
+def test_command_line_recording_of_an_area(scaled_desktop, agents, outdir):
+    right = x_atom(scaled_desktop, "RIGHT")
+    left = x_atom(scaled_desktop, "LEFT")
+    xdotool(scaled_desktop, "mousemove", "100", "100")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(right),
+                   "-x", "10", "-y", "20", "-w", "400", "-h", "300")
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    # Input before "start" is not logged.
+    xdotool(scaled_desktop, "key", "b")
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+    for _ in range(5):
+        xdotool(scaled_desktop, "mousemove_relative", "--", "15", "10")
+    xdotool(scaled_desktop, "click", "3")
+    xdotool(scaled_desktop, "key", "a")
+    xdotool(scaled_desktop, "click", "5")
+    xdotool(scaled_desktop, "mousedown", "1")
+    xdotool(scaled_desktop, "mousemove_relative", "--", "5", "5")
+    xdotool(scaled_desktop, "mouseup", "1")
+    time.sleep(1.5)
+    stop_recording(agent)
+    assert agent.wait(timeout=20) == 0
+    xdotool(scaled_desktop, "key", "c")  # after stop: not logged
+
+    meta_text = (outdir / "metadata.json").read_text()
+    meta = json.loads(meta_text)
+    assert meta_text.endswith("}\n")
+    assert list(meta.keys()) == sorted(meta.keys())
+    assert "cameraStartUptime" not in meta and "cameraEndUptime" not in meta
+    assert meta["recordScreen"] == right
+    assert meta["recordArea"] == {"height": 300, "width": 400, "x": 10, "y": 20}
+    assert meta["hasAudio"] is False and meta["hasCamera"] is False
+    assert meta["recordKind"] == "video"
+    assert meta["platform"] == "linux"
+    assert [s["id"] for s in meta["screens"]] == [left, right]
+    assert meta["screens"][1]["backingScaleFactor"] == 1.5
+    assert meta["screens"][1]["x"] == pytest.approx(640 / 1.5)
+    assert meta["endUptime"] > meta["startUptime"]
+    assert abs(meta["startTimestamp"] - time.time()) < 120
+
+    probe = ffprobe(str(outdir / "video.mov"))
+    video = probe["streams"][0]
+    assert video["codec_name"] == "h264"
+    assert video["profile"] == "Constrained Baseline"
+    assert (video["width"], video["height"]) == (600, 450)
+    assert len(probe["streams"]) == 1
+    duration = float(probe["format"]["duration"])
+    assert duration == pytest.approx(meta["endUptime"] - meta["startUptime"], abs=1 / 30)
+    assert decodes_cleanly(str(outdir / "video.mov"))
+
+    logs = {name: read_log(outdir / name) for name in LOGS}
+    keys = logs["keystrokes.json"]
+    assert [k["type"] for k in keys] == ["keyDown", "keyUp"]
+    assert all(set(k) == {"redacted", "timestamp", "type"} and k["redacted"] is True for k in keys)
+    assert all(meta["startUptime"] - 1 < k["timestamp"] < meta["endUptime"] + 1 for k in keys)
+    assert len(logs["mousemoves.json"]) >= 5
+    assert {"deltaX", "deltaY", "x", "y"} <= set(logs["mousemoves.json"][0])
+    clicks = [c["type"] for c in logs["mouseclicks.json"]]
+    assert clicks[:2] == ["rightMouseDown", "rightMouseUp"] and "leftMouseDown" in clicks
+    assert logs["mousedrags.json"] and logs["mousedrags.json"][0]["type"] == "leftMouseDragged"
+    assert logs["scrollwheel.json"] and logs["scrollwheel.json"][0]["phase"] == "none"
+    # The pointer at pixel (100,100) on the main display of 800 pixels height:
+    # x = 100/1.5 points, y = (800-100)/1.5 points, before the relative moves.
+    first = logs["mousemoves.json"][0]
+    assert first["x"] == pytest.approx((100 + 15) / 1.5, abs=1)
+    assert first["y"] == pytest.approx((800 - 110) / 1.5, abs=1)
+
+
+def test_interactive_kind_takes_click_screenshots_unless_caps_lock(scaled_desktop, agents, outdir):
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100", "-r", "interactive")
+    start_recording(agent)
+    xdotool(scaled_desktop, "mousemove", "300", "200")
+    xdotool(scaled_desktop, "click", "1")
+    shot = agent.read_json(timeout=20)
+    assert shot["type"] == "screenshot"
+    assert (shot["x"], shot["y"]) == (200, 400)
+    assert shot["name"].startswith("screenshot-") and "." not in shot["name"]
+    png = outdir / (shot["name"] + ".png")
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    xdotool(scaled_desktop, "key", "Caps_Lock")
+    xdotool(scaled_desktop, "click", "1")
+    agent.expect_no_line(1.5)
+    xdotool(scaled_desktop, "key", "Caps_Lock")
+    stop_recording(agent)
+    assert len(list(outdir.glob("screenshot-*.png"))) == 1
+    clicks = read_log(outdir / "mouseclicks.json")
+    assert [c["type"] for c in clicks] == ["leftMouseDown", "leftMouseUp"] * 2
+
+
+def test_stop_before_start_leaves_nothing(scaled_desktop, agents, outdir):
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    agent.send({"type": "ping"})  # no reply while a recording owns the channel
+    stop_recording(agent)
+    assert agent.wait(timeout=20) == 0
+    assert sorted(os.listdir(outdir)) == []
+
+
+def test_end_of_input_while_recording_completes_everything(scaled_desktop, agents, outdir):
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    start_recording(agent)
+    time.sleep(0.5)
+    agent.close_stdin()
+    assert agent.read_json(timeout=60) == {"type": "finish"}
+    assert agent.wait(timeout=20) == 0
+    assert json.loads((outdir / "metadata.json").read_text())["endUptime"] > 0
+    assert ffprobe(str(outdir / "video.mov"))["streams"][0]["codec_name"] == "h264"
+    for name in LOGS:
+        read_log(outdir / name)
+
+
+@pytest.mark.parametrize("args, needle", [
+    (["-d", "999999"], "Display not found: 999999"),
+])
+def test_command_line_failure_is_one_error_line(scaled_desktop, agents, outdir, args, needle):
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), *args,
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    msg = agent.read_json(timeout=30)
+    assert msg == {"type": "error", "error": needle}
+    assert agent.wait(timeout=20) == 0
+
+
+def test_missing_output_folder_is_an_error(scaled_desktop, agents, tmp_path):
+    left = x_atom(scaled_desktop, "LEFT")
+    missing = tmp_path / "nope"
+    agent = agents(scaled_desktop, "record-screen", "-o", str(missing), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    msg = agent.read_json(timeout=30)
+    assert msg["type"] == "error" and str(missing) in msg["error"]
+    assert agent.wait(timeout=20) == 0
+    assert not missing.exists()
+
+
+def test_interactive_mode_serves_two_recordings_and_survives_a_failure(scaled_desktop, agents, tmp_path):
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "interactive")
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    base = {"type": "record-screen", "displayId": left, "recordKind": "video",
+            "area": {"x": 0, "y": 0, "width": 200, "height": 100}}
+
+    first = tmp_path / "one"
+    first.mkdir()
+    agent.send(dict(base, outputPath=str(first)))
+    start_recording(agent)
+    time.sleep(0.5)
+    stop_recording(agent)
+
+    second = tmp_path / "two"
+    second.mkdir()
+    tone = scaled_desktop.play_tone(seconds=6)
+    try:
+        agent.send(dict(base, outputPath=str(second), systemAudio=True))
+        start_recording(agent)
+        time.sleep(2.5)
+        stop_recording(agent)
+    finally:
+        tone.kill()
+    streams = ffprobe(str(second / "video.mov"))["streams"]
+    assert [s["codec_type"] for s in streams] == ["video", "audio"]
+    assert streams[1]["codec_name"] == "aac" and streams[1]["sample_rate"] == "48000"
+    assert streams[1]["channels"] == 2
+    assert json.loads((second / "metadata.json").read_text())["hasAudio"] is True
+    # The tone is in the movie: the audio is not silent.
+    vol = subprocess.run(["ffmpeg", "-v", "info", "-i", str(second / "video.mov"), "-map", "0:a",
+                          "-af", "volumedetect", "-f", "null", "-"], capture_output=True, text=True).stderr
+    max_volume = float(vol.split("max_volume:")[1].split("dB")[0])
+    assert max_volume > -40
+
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    agent.send(dict(base, outputPath=str(bad), displayId=4242))
+    assert agent.read_json(timeout=30) == {"type": "error", "error": "Display not found: 4242"}
+    agent.send(dict(base, outputPath=str(bad), targetWindow=4711))
+    assert agent.read_json(timeout=30) == {"type": "error", "error": "Target window not found: 4711"}
+    agent.send("ping")
+    assert agent.read_json(timeout=10) == {"type": "pong"}
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0

@@ -1,0 +1,224 @@
+"""select-screen and select-window against a real X server with two monitors
+at scale 1.5 (Xft.dpi 144), driven by XTest pointer motion."""
+import json
+import os
+import subprocess
+
+import pytest
+
+SCALE = 1.5
+
+
+def start_selection(agents, desktop, *args):
+    return agents(desktop, *args)
+
+
+class Pointer:
+    """Moves the pointer with XTest relative motion, which produces the raw
+    motion a real mouse does (a warp produces none)."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+
+    def move_to(self, x, y):
+        # Warp next to the target, then step onto it with real motion.
+        step = 1 if x > 0 else -1
+        self.desktop.run("xdotool", "mousemove", str(x - step), str(y))
+        self.desktop.run("xdotool", "mousemove_relative", "--", str(step), "0")
+
+    def button(self, action, button):
+        self.desktop.run("xdotool", action, str(button))
+
+
+@pytest.fixture
+def screen(desktop):
+    desktop.xrandr_two_monitors()
+    desktop.set_dpi(144)
+    return desktop
+
+
+@pytest.fixture
+def windows(screen):
+    """Starts vorlet-test-window processes; all are stopped at the end."""
+    started = []
+
+    def open_windows(*args):
+        proc = subprocess.Popen([os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-test-window"), *args],
+                                env=screen.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        started.append(proc)
+        count = 1 + args.count("--window")
+        return proc, [int(proc.stdout.readline()) for _ in range(count)]
+    yield open_windows
+    for proc in started:
+        proc.kill()
+        proc.wait()
+
+
+def atom(desktop, name):
+    out = desktop.run("xlsatoms", "-name", name).stdout.split()
+    return int(out[0])
+
+
+def test_select_screen_follows_the_pointer_across_monitors(screen, agents):
+    left, right = atom(screen, "LEFT"), atom(screen, "RIGHT")
+    pointer = Pointer(screen)
+    pointer.move_to(100, 300)
+    agent = start_selection(agents, screen, "select-screen")
+    # Launch reports the display under the pointer.
+    assert agent.read_line() == '{"id": %d}' % left
+    pointer.move_to(300, 400)
+    agent.expect_no_line(0.5)
+
+    # Pixel 640 is the first column of RIGHT: LEFT's right edge belongs to it.
+    pointer.move_to(640, 400)
+    assert agent.read_line() == '{"id": %d}' % right
+    pointer.move_to(900, 100)
+    agent.expect_no_line(0.5)
+    pointer.move_to(639, 400)
+    assert agent.read_line() == '{"id": %d}' % left
+    pointer.move_to(640, 400)
+    assert agent.read_line() == '{"id": %d}' % right
+
+    # The top row lies on the monitors' top edge, outside both: the selection stays.
+    pointer.move_to(100, 0)
+    agent.expect_no_line(0.5)
+    pointer.move_to(100, 10)
+    assert agent.read_line() == '{"id": %d}' % left
+
+    # A drag is not a mouse move.
+    pointer.button("mousedown", 1)
+    pointer.move_to(900, 300)
+    agent.expect_no_line(0.5)
+    pointer.button("mouseup", 1)
+    pointer.move_to(901, 300)
+    assert agent.read_line() == '{"id": %d}' % right
+    assert agent.proc.poll() is None
+
+
+def test_select_screen_moving_inside_one_display_prints_one_line(screen, agents):
+    pointer = Pointer(screen)
+    pointer.move_to(700, 200)
+    agent = start_selection(agents, screen, "select-screen")
+    assert agent.read_line() == '{"id": %d}' % atom(screen, "RIGHT")
+    for x in (710, 800, 1000, 1279):
+        pointer.move_to(x, 500)
+    agent.expect_no_line(0.5)
+
+
+def first_window_line(agent, pointer, x, y):
+    """Moves onto (x, y) until the agent answers: its monitor may not be
+    installed yet when nothing shows that its launch is done."""
+    for attempt in range(40):
+        pointer.move_to(x + attempt % 2, y)
+        try:
+            return window_line_within(agent, 0.5)
+        except AssertionError as e:
+            if "no line" not in str(e):
+                raise
+    raise AssertionError("the agent never answered a mouse move; stderr: " + agent.stderr)
+
+
+def window_line_within(agent, timeout):
+    line = agent.read_line(timeout)
+    assert ": " not in line and ", " not in line  # compact
+    return json.loads(line)
+
+
+def window_line(agent):
+    line = agent.read_line()
+    assert ": " not in line and ", " not in line  # compact
+    return json.loads(line)
+
+
+def test_select_window_reports_front_window_and_null_once(screen, agents, windows):
+    pointer = Pointer(screen)
+    pointer.move_to(1200, 700)  # the bare desktop
+    proc, (back, front) = windows(
+        "--geometry", "150x150+30+30", "--title", "Back", "--class", "BackApp", "--pid", "111",
+        "--window", "--geometry", "150x150+120+120", "--title", "Front/ü", "--class", "FrontApp", "--pid", "222")
+    agent = start_selection(agents, screen, "select-window")
+    agent.expect_no_line(1)  # nothing under the pointer at launch
+
+    assert first_window_line(agent, pointer, 60, 60) == {"name": "Back", "number": back, "owner": "BackApp", "pid": 111,
+                                  "bounds": {"x": 20, "y": 20, "width": 100, "height": 100}}
+    pointer.move_to(150, 150)  # both overlap here; Front is in front
+    got = window_line(agent)
+    assert got["number"] == front and got["name"] == "Front/ü" and got["owner"] == "FrontApp" and got["pid"] == 222
+    assert got["bounds"] == {"x": 80, "y": 80, "width": 100, "height": 100}
+    pointer.move_to(160, 160)
+    agent.expect_no_line(0.5)
+
+    # Back to Back directly: no null in between.
+    pointer.move_to(40, 40)
+    assert window_line(agent)["number"] == back
+    # Back's right edge (pixel 180 = 120 points = X + Width) is inside.
+    pointer.move_to(180, 60)
+    agent.expect_no_line(0.5)
+    pointer.move_to(181, 60)
+    assert agent.read_line() == "null"
+    pointer.move_to(600, 700)
+    pointer.move_to(1000, 100)
+    agent.expect_no_line(0.5)
+    pointer.move_to(250, 250)
+    assert window_line(agent)["number"] == front
+
+
+def test_select_window_passes_over_the_ignored_process(screen, agents, windows):
+    pointer = Pointer(screen)
+    pointer.move_to(1200, 700)
+    _, (behind, ignored) = windows(
+        "--geometry", "200x200+300+300", "--title", "Behind", "--pid", "333",
+        "--window", "--geometry", "200x200+350+350", "--title", "Ignored", "--pid", "444")
+    agent = start_selection(agents, screen, "select-window", "--ignore-pid", "444")
+    assert first_window_line(agent, pointer, 400, 400)["number"] == behind
+    pointer.move_to(520, 520)  # only the ignored window is here
+    assert agent.read_line() == "null"
+
+    # A pid without windows changes nothing.
+    other = start_selection(agents, screen, "select-window", "--ignore-pid", "999999")
+    assert first_window_line(other, pointer, 400, 400)["number"] == ignored
+
+
+def test_select_window_sees_new_windows_only_after_a_desktop_change(screen, agents, windows):
+    pointer = Pointer(screen)
+    _, (first,) = windows("--geometry", "100x100+30+30", "--title", "First")
+    pointer.move_to(60, 60)
+    agent = start_selection(agents, screen, "select-window")
+    # The launch line comes after the snapshot: the next window is surely new.
+    assert window_line(agent)["number"] == first
+    _, (late,) = windows("--geometry", "100x100+600+300", "--no-pid")
+    pointer.move_to(650, 350)
+    assert agent.read_line() == "null"  # the late window is not in the snapshot yet
+    agent.expect_no_line(0.5)
+
+    screen.run("xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set", "_NET_CURRENT_DESKTOP", "1")
+    agent.expect_no_line(0.5)  # a refresh prints nothing by itself
+    pointer.move_to(651, 350)
+    # A window without name and class whose pid is unknown: empty texts.
+    assert window_line(agent) == {"name": "", "number": late, "owner": "", "pid": 0,
+                                  "bounds": {"x": 400, "y": 200, "width": 66.66666666666667,
+                                             "height": 66.66666666666667}}
+
+
+def test_select_window_skips_docks_and_override_redirect_windows(screen, agents, windows):
+    pointer = Pointer(screen)
+    pointer.move_to(1200, 700)
+    _, (normal, _dock, _popup) = windows(
+        "--geometry", "300x300+30+30", "--title", "Normal",
+        "--window", "--geometry", "100x100+40+40", "--type", "dock",
+        "--window", "--geometry", "100x100+200+200", "--override-redirect")
+    agent = start_selection(agents, screen, "select-window")
+    assert first_window_line(agent, pointer, 60, 60)["number"] == normal
+    pointer.move_to(250, 250)
+    agent.expect_no_line(0.5)
+
+
+@pytest.mark.parametrize("command", [["select-screen"], ["select-window"], ["select-window", "--ignore-pid", "5"]])
+def test_selection_without_a_display_fails_with_one_line(desktop, agent_bin, command):
+    env = desktop.env()
+    env["DISPLAY"] = ":" + "9" * 5
+    proc = subprocess.run([agent_bin, *command], env=env, capture_output=True, text=True, timeout=20)
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert proc.stderr.strip().splitlines() == ['Cannot open the X display ":99999"']
