@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "commands/GetAppIcon.hpp"
+#include "commands/GetDevicesCommand.hpp"
+#include "commands/GetMobileDevicesCommand.hpp"
 #include "commands/Perms.hpp"
 #include "commands/RecordDeviceCommand.hpp"
 #include "commands/RecordScreenCommand.hpp"
@@ -91,7 +93,10 @@ int runStep(RunContext& c, const RequestA11y&) { return runRequestA11y(c.platfor
 int runStep(RunContext& c, const SelectWindow& command) { return SelectWindowCommand::run(c.platform, command.ignorePid); }
 int runStep(RunContext& c, const SelectScreen&) { return SelectScreenCommand::run(c.platform); }
 int runStep(RunContext& c, const GetAppIcon& command) { return runGetAppIcon(c.platform, command.pid); }
-int runStep(RunContext&, const GetDevices&) { return notAvailable("get-devices"); }
+int runStep(RunContext& c, const GetDevices&) {
+  GetDevicesCommand::run(c.platform);
+  return 0;
+}
 int runStep(RunContext& c, const RecordScreen& command) {
   // The platform lives as long as the process; the command only borrows it.
   std::shared_ptr<Platform> platform(std::shared_ptr<Platform>{}, &c.platform);
@@ -104,7 +109,7 @@ int runStep(RunContext& c, const RecordScreen& command) {
   return 0;
 }
 int runStep(RunContext& c, const ScreenCaptureBackground&) { return runScreenCaptureBackground(c.platform); }
-int runStep(RunContext&, const GetMobileDevices&) { return notAvailable("get-mobile-devices"); }
+int runStep(RunContext& c, const GetMobileDevices&) { GetMobileDevicesCommand::run(c.platform); }
 int runStep(RunContext& c, const RecordDevice& command) {
   RecordDeviceCommand::run(c.platform, command.out, command.device, command.recordKind, command.camera,
                            command.microphone);
