@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "commands/GetAppIcon.hpp"
+#include "commands/InteractiveCommand.hpp"
 #include "commands/Perms.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
 #include "commands/SelectScreenCommand.hpp"
@@ -94,7 +95,13 @@ int runStep(RunContext&, const RecordScreen&) { return notAvailable("record-scre
 int runStep(RunContext& c, const ScreenCaptureBackground&) { return runScreenCaptureBackground(c.platform); }
 int runStep(RunContext&, const GetMobileDevices&) { return notAvailable("get-mobile-devices"); }
 int runStep(RunContext&, const RecordDevice&) { return notAvailable("record-device"); }
-int runStep(RunContext&, const Interactive&) { return notAvailable("interactive"); }
+int runStep(RunContext& c, const Interactive&) {
+  // The platform lives until the process ends, so the command may share it
+  // without owning it.
+  InteractiveCommand command(std::shared_ptr<Platform>(std::shared_ptr<Platform>{}, &c.platform));
+  c.platform.application->run(&command);
+  return 0;
+}
 
 }  // namespace
 

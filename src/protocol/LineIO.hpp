@@ -32,6 +32,8 @@ class LineIO {
   // end of input gives none without writing, now and at every later call.
   // Never throws.
   std::optional<Request> read();
+  // True once read() has met the end of input: no request can come any more.
+  bool atEnd() const { return atEnd_.load(); }
 
   // Writes the message as one compact line, whole, under the stream's lock.
   template <typename Message>
