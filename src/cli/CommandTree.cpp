@@ -4,8 +4,12 @@
 #include <exception>
 
 #include "commands/GetAppIcon.hpp"
+#include "commands/GetDevicesCommand.hpp"
+#include "commands/GetMobileDevicesCommand.hpp"
 #include "commands/InteractiveCommand.hpp"
 #include "commands/Perms.hpp"
+#include "commands/RecordDeviceCommand.hpp"
+#include "commands/RecordScreenCommand.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
 #include "commands/SelectScreenCommand.hpp"
 #include "commands/SelectWindowCommand.hpp"
@@ -76,11 +80,6 @@ int printHelp(RunContext& context, const std::vector<std::string>& commandNames)
   return 0;
 }
 
-int notAvailable(const char* command) {
-  writeStderrLine(std::string(command) + ": not available yet");
-  return 1;
-}
-
 // One run step per command; each returns the process exit code.
 int runStep(RunContext& c, const VorletAgent&) { return printHelp(c, {}); }
 int runStep(RunContext& c, const Perms&) { return printHelp(c, {"perms"}); }
@@ -90,11 +89,27 @@ int runStep(RunContext& c, const RequestA11y&) { return runRequestA11y(c.platfor
 int runStep(RunContext& c, const SelectWindow& command) { return SelectWindowCommand::run(c.platform, command.ignorePid); }
 int runStep(RunContext& c, const SelectScreen&) { return SelectScreenCommand::run(c.platform); }
 int runStep(RunContext& c, const GetAppIcon& command) { return runGetAppIcon(c.platform, command.pid); }
-int runStep(RunContext&, const GetDevices&) { return notAvailable("get-devices"); }
-int runStep(RunContext&, const RecordScreen&) { return notAvailable("record-screen"); }
+int runStep(RunContext& c, const GetDevices&) {
+  GetDevicesCommand::run(c.platform);
+  return 0;
+}
+int runStep(RunContext& c, const RecordScreen& command) {
+  // The platform lives as long as the process; the command only borrows it.
+  std::shared_ptr<Platform> platform(std::shared_ptr<Platform>{}, &c.platform);
+  RecordScreenCommand recorder(platform, command.out, command.display,
+                               Rect{static_cast<double>(command.x), static_cast<double>(command.y),
+                                    static_cast<double>(command.width), static_cast<double>(command.height)},
+                               command.excludeWindow, command.recordKind, command.camera, command.microphone,
+                               false, std::nullopt);
+  c.platform.application->run(&recorder);
+  return 0;
+}
 int runStep(RunContext& c, const ScreenCaptureBackground&) { return runScreenCaptureBackground(c.platform); }
-int runStep(RunContext&, const GetMobileDevices&) { return notAvailable("get-mobile-devices"); }
-int runStep(RunContext&, const RecordDevice&) { return notAvailable("record-device"); }
+int runStep(RunContext& c, const GetMobileDevices&) { GetMobileDevicesCommand::run(c.platform); }
+int runStep(RunContext& c, const RecordDevice& command) {
+  RecordDeviceCommand::run(c.platform, command.out, command.device, command.recordKind, command.camera,
+                           command.microphone);
+}
 int runStep(RunContext& c, const Interactive&) {
   // The platform lives until the process ends, so the command may share it
   // without owning it.

@@ -6,6 +6,8 @@
 
 #include "commands/GetDevicesCommand.hpp"
 #include "commands/GetMobileDevicesCommand.hpp"
+#include "commands/RecordDeviceCommand.hpp"
+#include "commands/RecordScreenCommand.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
 #include "platform/Tasks.hpp"
 
@@ -74,16 +76,31 @@ void InteractiveCommand::main() {
 
 void InteractiveCommand::startHeartbeatTimer() { idle_.start(); }
 
-void InteractiveCommand::recordScreen(const RecordScreenRequest&) {
+void InteractiveCommand::recordScreen(const RecordScreenRequest& request) {
   idle_.setRecording(true);
-  io_.write(ErrorMessage{.error = "record-screen is not available yet"});
+  std::optional<RecordScreenCommand> command;
+  try {
+    const JsonRect& area = request.area;
+    command.emplace(platform_, request.outputPath, request.displayId,
+                    Rect{static_cast<double>(area.x), static_cast<double>(area.y), static_cast<double>(area.width),
+                         static_cast<double>(area.height)},
+                    request.excludeWindow, request.recordKind, request.camera, request.microphone,
+                    request.systemAudio.value_or(false), request.targetWindow);
+    command->main();
+  } catch (const std::exception& e) {
+    // A failed screen recording leaves the mode available for the next one.
+    (command ? command->io() : io_).write(ErrorMessage{.error = e.what()});
+  }
   idle_.setRecording(false);
   idle_.noteActivity();
 }
 
-void InteractiveCommand::recordDevice(const RecordDeviceRequest&) {
+void InteractiveCommand::recordDevice(const RecordDeviceRequest& request) {
   idle_.setRecording(true);
-  io_.write(ErrorMessage{.error = "record-device is not available yet"});
+  RecordDeviceCommand command(*platform_, request.outputPath, request.deviceId, request.recordKind, request.camera,
+                              request.microphone);
+  // A failure is not caught: it ends the mode, and the launch task reports it.
+  command.main();
   idle_.setRecording(false);
   idle_.noteActivity();
 }

@@ -43,6 +43,7 @@ class LineIO {
 
   void writeJson(const nlohmann::ordered_json& message);
 
+
  private:
   std::optional<Request> decodeLine(const std::string& line);
   void replyError(std::string error);

@@ -43,6 +43,7 @@ std::optional<double> ScreenRecorderManager::startUptime() const {
 }
 
 std::optional<double> ScreenRecorderManager::endUptime() const {
+  if (sessionEnd_) return seconds(sessionEnd_);
   return recordingDelegate_ ? seconds(recordingDelegate_->endPts()) : std::nullopt;
 }
 
@@ -159,6 +160,7 @@ void ScreenRecorderManager::stop() {
     throw std::runtime_error("No frames were recorded");
   }
   assetWriter_->endSession(*end);
+  sessionEnd_ = end;
   finishWritingAndWait(*assetWriter_, moviePath_);
   screenRecorder_->stop();
   if (audioCaptureSession_) audioCaptureSession_->stopRunning();

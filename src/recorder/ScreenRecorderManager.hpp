@@ -64,6 +64,9 @@ class ScreenRecorderManager {
   std::shared_ptr<RecordingSessionState> sessionState_;
   bool started_ = false;  // touched only by the owning task
   std::string moviePath_;
+  // Where stop() ended the movie's timeline. Idle frames go on moving the
+  // delegate's end time until capture stops, after the movie is complete.
+  std::optional<MediaTime> sessionEnd_;
 };
 
 }  // namespace vorlet

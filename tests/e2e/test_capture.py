@@ -208,6 +208,22 @@ def test_window_capture_of_a_covered_window(desktop, windows):
     assert cover.proc.poll() is None
 
 
+def test_window_capture_follows_a_resize(desktop, windows):
+    target = windows(100, 100, 100, 100, BLUE, "target")
+    probe = Probe(desktop, "stream", "--window", str(target.id), "--size", "100x100", "--seconds", "1.2",
+                  "--sample", "50,50", "--sample", "10,90")
+    assert probe.started.wait(10)
+    time.sleep(0.4)
+    target.command("size 200 50")
+    target.command("color 00ff00")
+    probe.finish()
+    complete = [f for f in probe.frames() if f["status"] == 0]
+    # The new pixmap (named again after the resize) is scaled into the stream's size.
+    assert close_to(complete[0]["samples"][0], BLUE)
+    assert close_to(complete[-1]["samples"][0], GREEN) and close_to(complete[-1]["samples"][1], GREEN)
+    assert not [l for l in probe.lines if l["type"] == "error"]
+
+
 def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows):
     windows(0, 0, desktop.width, desktop.height, BG, "background")
     windows(100, 100, 100, 100, RED, "red")
@@ -310,3 +326,25 @@ def test_system_audio_buffers(desktop):
         assert a["queue"] == "desktop-system-"  # the label cut to a 15-byte thread name
     for a, b in zip(audio, audio[1:]):
         assert b["pts"] - a["pts"] == pytest.approx(a["duration"], abs=1e-3)
+
+
+def test_audio_capture_stops_on_a_silent_sink_and_reports_a_lost_server(desktop):
+    display = contents(desktop)["displays"][0]
+    args = ("stream", "--display", str(display["id"]), "--size", "32x32", "--rect", "0,0,32,32", "--audio",
+            "--seconds", "1")
+    desktop.pactl("suspend-sink", "vorlet_null", "1")  # its monitor delivers nothing
+    began = time.monotonic()
+    probe = Probe(desktop, *args)
+    lines = probe.finish(timeout=15)
+    assert lines[-1]["type"] == "end" and time.monotonic() - began < 8
+    desktop.pactl("suspend-sink", "vorlet_null", "0")
+
+    probe = Probe(desktop, *args[:-1], "3")
+    assert probe.started.wait(10)
+    time.sleep(0.5)
+    desktop.pulse.terminate()
+    desktop.pulse.wait(10)
+    lines = probe.finish()
+    errors = [l["text"] for l in lines if l["type"] == "error"]
+    assert len(errors) == 1 and errors[0].startswith("Lost the system audio: ")
+    assert lines[-1]["type"] == "end"

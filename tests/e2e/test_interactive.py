@@ -57,3 +57,35 @@ def test_mobile_devices_are_listed_at_once(desktop, agents):
     assert time.monotonic() - started < 2
     agent.close_stdin()
     assert agent.wait(timeout=10) == 0
+
+
+def test_device_recording_hands_over_the_channel_and_reading_goes_on(desktop, agents, tmp_path):
+    agent = agents(desktop, "interactive", binary=os.environ["VORLET_AGENT_TESTBUILD"],
+                   env_extra={"VORLET_TEST_DEVICES": "phone"})
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    agent.send({"type": "record-device", "outputPath": str(tmp_path), "deviceId": "vorlet-test-phone",
+                "recordKind": "video"})
+    assert agent.read_json(timeout=30) == {"type": "ready"}  # the recording's own
+    agent.send("ping")  # the recording command reads now, and answers nothing but start and stop
+    agent.send("start")
+    assert agent.read_json(timeout=30) == {"type": "start"}
+    time.sleep(1)
+    agent.send("stop")
+    assert agent.read_json(timeout=30) == {"type": "finish"}
+    assert (tmp_path / "video.mov").stat().st_size > 0
+    agent.send("ping")
+    assert agent.read_json() == {"type": "pong"}
+    agent.close_stdin()
+    assert agent.wait(timeout=10) == 0
+
+
+def test_device_recording_of_a_missing_device_ends_the_process_after_one_error(desktop, agents, tmp_path):
+    agent = agents(desktop, "interactive")
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    started = time.monotonic()
+    agent.send({"type": "record-device", "outputPath": str(tmp_path), "deviceId": "no-such-device",
+                "recordKind": "video"})
+    assert agent.read_json(timeout=30) == {"type": "error", "error": "vorlet_agent.DeviceNotFoundError"}
+    assert 4 < time.monotonic() - started < 10  # after the settling wait of device discovery
+    assert agent.wait(timeout=10) == 0
+    assert list(tmp_path.iterdir()) == []

@@ -164,12 +164,15 @@ void X11CaptureStream::runAudio(std::unique_ptr<PulseMonitorRecorder> recorder, 
       std::lock_guard<std::mutex> lock(stopMutex_);
       if (stopRequested_) break;
     }
-    auto buffer = recorder->read();  // at most one 20 ms fragment
-    if (!buffer) {
+    SampleBuffer buffer;
+    // A bounded wait, so a stop never waits on a silent server.
+    const auto result = recorder->read(std::chrono::milliseconds(100), buffer);
+    if (result == PulseMonitorRecorder::ReadResult::waiting) continue;
+    if (result == PulseMonitorRecorder::ReadResult::failed) {
       stopWithError("Lost the system audio: " + recorder->lastError());
       break;
     }
-    deliver(output, *buffer, StreamOutputType::audio);
+    deliver(output, buffer, StreamOutputType::audio);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "platform/linux/X11Monitors.hpp"
+#include "platform/linux/X11ScreenLayout.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
 namespace vorlet {
@@ -71,9 +71,13 @@ void X11FrameGrabber::onConnectionLost(Display*, void* self) {
 }
 
 void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const StreamConfiguration& config) {
-  const auto monitor = findMonitor(readMonitors(display_), target.display.displayID);
+  const X11ScreenLayout layout = X11ScreenLayout::read(display_);
+  const X11ScreenLayout::Monitor* monitor = nullptr;
+  for (const auto& m : layout.monitors()) {
+    if (m.number == target.display.displayID) monitor = &m;
+  }
   if (!monitor) throw std::runtime_error("Display not found: " + std::to_string(target.display.displayID));
-  const double scale = readScaleFactor(display_);
+  const double scale = layout.scale();
   int x0 = 0, y0 = 0, x1 = monitor->width, y1 = monitor->height;
   if (config.sourceRect) {
     const Rect& r = *config.sourceRect;

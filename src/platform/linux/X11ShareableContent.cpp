@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "platform/linux/X11Connection.hpp"
-#include "platform/linux/X11Monitors.hpp"
+#include "platform/linux/X11ScreenLayout.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
 namespace vorlet {
@@ -16,33 +16,28 @@ ShareableContentSnapshot X11ShareableContent::current() {
   auto connection = X11Connection::open(displayName_ ? displayName_->c_str() : nullptr);
   if (!connection) throw std::runtime_error("Cannot open the X display");
   Display* display = connection->display();
-  const double scale = readScaleFactor(display);
-  const auto monitors = readMonitors(display);
+  // The same layout as the screen list, so display numbers and frames agree.
+  const X11ScreenLayout layout = X11ScreenLayout::read(display);
 
   ShareableContentSnapshot snapshot;
-  // Screen coordinates: origin at the bottom left of the main display, y up;
-  // window-server coordinates: origin at its top left, y down.
-  const int originX = monitors.empty() ? 0 : monitors.front().x;
-  const int originY = monitors.empty() ? 0 : monitors.front().y;
-  const int mainBottom = monitors.empty() ? 0 : monitors.front().y + monitors.front().height;
-  for (const auto& m : monitors) {
+  const auto screens = layout.screens();
+  for (const auto& screen : screens) {
     ShareableDisplay d;
-    d.displayID = m.id;
-    d.frame = {(m.x - originX) / scale, (mainBottom - (m.y + m.height)) / scale, m.width / scale,
-               m.height / scale};
-    d.width = static_cast<int>(std::lround(m.width / scale));
-    d.height = static_cast<int>(std::lround(m.height / scale));
+    d.displayID = screen.number.value_or(0);
+    d.frame = screen.frame;
+    d.width = static_cast<int>(std::lround(screen.frame.width));
+    d.height = static_cast<int>(std::lround(screen.frame.height));
     snapshot.displays.push_back(d);
   }
-
   auto tops = readTopLevels(display);
   X11ErrorTrap trap(display);
   // Front to back, as the window server lists windows.
+  // Override-redirect windows (menus, overlays) are listed too, so they can
+  // be left out of a recording like any other.
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
-    if (it->overrideRedirect) continue;
     ShareableWindow w;
     w.windowID = static_cast<int64_t>(it->client);
-    w.frame = {(it->x - originX) / scale, (it->y - originY) / scale, it->width / scale, it->height / scale};
+    w.frame = layout.toWindowServerRect(it->x, it->y, it->width, it->height);
     w.title = readWindowTitle(display, it->client);
     w.ownerPid = readWindowPid(display, it->client);
     w.isOnScreen = it->viewable;

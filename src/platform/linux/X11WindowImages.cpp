@@ -10,7 +10,7 @@
 
 #include "platform/WindowList.hpp"
 #include "platform/linux/X11Connection.hpp"
-#include "platform/linux/X11Monitors.hpp"
+#include "platform/linux/X11ScreenLayout.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
 namespace vorlet {
@@ -170,10 +170,10 @@ std::optional<Image> X11WindowImages::createImage(std::optional<Rect> rect, uint
   }
 
   // Global top-left points (origin at the main display's top left) to root pixels.
-  const double scale = readScaleFactor(display);
-  const auto monitors = readMonitors(display);
-  const int originX = monitors.empty() ? 0 : monitors.front().x;
-  const int originY = monitors.empty() ? 0 : monitors.front().y;
+  const X11ScreenLayout layout = X11ScreenLayout::read(display);
+  const double scale = layout.scale();
+  const int originX = layout.monitors().front().x;
+  const int originY = layout.monitors().front().y;
   // X11 has one resolution, so every image is at the best one.
   PixelRect wanted;
   wanted.x = originX + static_cast<int>(std::lround(rect->minX() * scale));

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-#include "CaptureTestServices.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 #include "platform/linux/X11CaptureStream.hpp"
@@ -227,9 +226,6 @@ class IdleCaptureStreams : public CaptureStreams {
 
 int recorder(const Args& args) {
   auto platform = makeLinuxPlatform();
-  platform->screens = std::make_shared<MonitorScreens>();
-  platform->windowList = std::make_shared<TopLevelWindowList>();
-  platform->imageEncoder = std::make_shared<LibPngEncoder>();
   auto realStreams = platform->captureStreams;
   platform->captureStreams = std::make_shared<IdleCaptureStreams>();
 

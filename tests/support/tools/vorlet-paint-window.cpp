@@ -1,6 +1,7 @@
 // A test X client: one window filled with a solid colour, repainted on
 // Expose. Prints its window number once it is on screen, then obeys lines on
-// standard input: "color RRGGBB" (repaint, answers "ok"), "raise", "quit".
+// standard input: "color RRGGBB" (repaint), "size W H", "raise" (each
+// answered "ok" once done), "quit".
 //   vorlet-paint-window X Y WIDTH HEIGHT RRGGBB [NAME]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -78,6 +79,14 @@ int main(int argc, char** argv) {
         pending.erase(0, newline + 1);
         if (line.rfind("color ", 0) == 0) {
           color = parseColor(line.substr(6));
+          paint(display, window, gc, color);
+          std::printf("ok\n");
+          std::fflush(stdout);
+        } else if (line.rfind("size ", 0) == 0) {
+          unsigned w = 0, h = 0;
+          std::sscanf(line.c_str() + 5, "%u %u", &w, &h);
+          XResizeWindow(display, window, w, h);
+          XSync(display, False);
           paint(display, window, gc, color);
           std::printf("ok\n");
           std::fflush(stdout);

@@ -1,0 +1,126 @@
+#include "commands/RecordDeviceCommand.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "commands/GetMobileDevicesCommand.hpp"
+#include "platform/Application.hpp"
+#include "platform/Tasks.hpp"
+#include "recorder/CameraRecorderManager.hpp"
+#include "recorder/DeviceRecorderManager.hpp"
+#include "records/RecordingMetadata.hpp"
+
+namespace vorlet {
+
+namespace {
+
+double secondsSince1970() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+enum class Reply { none, start, stop };
+
+// The next "start" or "stop"; other requests are dropped without a reply.
+// At the end of input, what the caller does then.
+Reply nextStartOrStop(LineIO& io, Reply atEnd) {
+  for (;;) {
+    std::optional<Request> request = io.read();
+    if (!request) {
+      if (io.atEnd()) return atEnd;
+      continue;
+    }
+    if (std::holds_alternative<RecordStartMessage>(*request)) return Reply::start;
+    if (std::holds_alternative<RecordStopMessage>(*request)) return Reply::stop;
+  }
+}
+
+}  // namespace
+
+RecordDeviceCommand::RecordDeviceCommand(Platform& platform, std::string outputPath, std::string deviceId,
+                                         std::string recordKind, std::optional<std::string> camera,
+                                         std::optional<std::string> microphone)
+    : platform_(platform),
+      outputPath_(std::move(outputPath)),
+      deviceId_(std::move(deviceId)),
+      recordKind_(std::move(recordKind)),
+      camera_(std::move(camera)),
+      microphone_(std::move(microphone)) {}
+
+void RecordDeviceCommand::main() {
+  std::vector<Device> devices = GetMobileDevicesCommand::getMobileDevices(platform_);
+  auto device = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == deviceId_; });
+  if (device == devices.end()) throw DeviceNotFoundError(deviceId_);
+  const std::string deviceName = device->name;
+
+  // With a camera the microphone goes into camera.mov, not video.mov.
+  DeviceRecorderManager deviceRecorder(platform_, outputPath_, deviceId_,
+                                       camera_ ? std::nullopt : microphone_);
+  std::unique_ptr<CameraRecorderManager> cameraRecorder;
+  if (camera_) cameraRecorder = std::make_unique<CameraRecorderManager>(platform_, outputPath_, *camera_, microphone_);
+
+  deviceRecorder.warmup();
+  if (cameraRecorder) cameraRecorder->warmup();
+  io_.write(RecordReadyMessage{});
+
+  // The end of input before "start" abandons the recording like "stop".
+  if (nextStartOrStop(io_, Reply::stop) == Reply::stop) {
+    deviceRecorder.cancel();
+    if (cameraRecorder) cameraRecorder->cancel();
+    io_.write(RecordFinishMessage{});
+    return;
+  }
+
+  // The camera starts after the device, so camera.mov never begins first.
+  deviceRecorder.start();
+  if (cameraRecorder) cameraRecorder->start();
+  io_.write(RecordStartMessage{});
+  const double startTimestamp = secondsSince1970();
+
+  // A repeated "start" is answered again; the recording and its start time
+  // go on unchanged. The end of input completes the recording like "stop".
+  while (nextStartOrStop(io_, Reply::stop) == Reply::start) io_.write(RecordStartMessage{});
+
+  deviceRecorder.stop();
+  if (cameraRecorder) cameraRecorder->stop();
+
+  DeviceRecorderMeta meta;
+  meta.startTimestamp = startTimestamp;
+  meta.startUptime = deviceRecorder.startUptime().value_or(0);
+  meta.endUptime = deviceRecorder.endUptime().value_or(0);
+  meta.deviceId = deviceId_;
+  meta.deviceName = deviceName;
+  if (cameraRecorder) {
+    meta.cameraStartUptime = cameraRecorder->startUptime();
+    meta.cameraEndUptime = cameraRecorder->endUptime();
+  }
+  meta.recordArea = deviceRecorder.recordArea().value_or(RecordArea{});
+  meta.recordKind = recordKind_;
+  meta.hasAudio = !camera_ && microphone_.has_value();
+  meta.hasCamera = camera_.has_value();
+  meta.platform = kMetadataPlatform;
+  writeMetadata(outputPath_ + "/metadata.json", meta);
+  io_.write(RecordFinishMessage{});
+}
+
+void RecordDeviceCommand::run(Platform& platform, std::string outputPath, std::string deviceId,
+                              std::string recordKind, std::optional<std::string> camera,
+                              std::optional<std::string> microphone) {
+  auto command = std::make_shared<RecordDeviceCommand>(platform, std::move(outputPath), std::move(deviceId),
+                                                       std::move(recordKind), std::move(camera),
+                                                       std::move(microphone));
+  runTask([command] {
+    try {
+      command->main();
+    } catch (const std::exception& error) {
+      command->io_.write(ErrorMessage{ErrorMessage::kTag, error.what()});
+    }
+    Application::terminate(0);
+  });
+  platform.application->runLoop();
+  // The task ends the process; nothing else is left to do here.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+}  // namespace vorlet

@@ -1,0 +1,179 @@
+#include "commands/RecordScreenCommand.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+
+#include "platform/Tasks.hpp"
+#include "protocol/Messages.hpp"
+#include "records/RecordingMetadata.hpp"
+#include "recorder/ActivityRecorder.hpp"
+#include "recorder/CameraRecorderManager.hpp"
+#include "recorder/ScreenRecorderManager.hpp"
+
+namespace vorlet {
+
+namespace {
+
+double wallClockSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Truncation toward zero, clamped so that no conversion is undefined.
+int64_t truncated(double value) {
+  if (!std::isfinite(value)) return 0;
+  if (value >= 9.2e18) return INT64_MAX;
+  if (value <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(value);
+}
+
+enum class Order { start, stop, endOfInput, other };
+
+// Reads until a message arrives or the input ends; lines the channel could
+// not use have been answered by it already.
+Order nextOrder(LineIO& io) {
+  for (;;) {
+    std::optional<Request> request = io.read();
+    if (!request) {
+      if (io.atEnd()) return Order::endOfInput;
+      continue;
+    }
+    if (std::holds_alternative<RecordStartMessage>(*request)) return Order::start;
+    if (std::holds_alternative<RecordStopMessage>(*request)) return Order::stop;
+    return Order::other;
+  }
+}
+
+}  // namespace
+
+std::string screenshotName(double timestamp) {
+  char buffer[400];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, timestamp, std::chars_format::fixed);
+  std::string text = error == std::errc() ? std::string(buffer, end) : std::string("0");
+  if (text.find('.') == std::string::npos) text += ".0";
+  for (char& c : text) {
+    if (c == '.') c = '_';
+  }
+  return "screenshot-" + text;
+}
+
+RecordScreenCommand::RecordScreenCommand(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId,
+                                         Rect area, std::optional<std::vector<int64_t>> excludeWindow,
+                                         std::string recordKind, std::optional<std::string> camera,
+                                         std::optional<std::string> microphone, bool systemAudio,
+                                         std::optional<int64_t> targetWindow)
+    : platform_(std::move(platform)),
+      outputPath_(std::move(outputPath)),
+      displayId_(displayId),
+      area_(area),
+      excludeWindow_(excludeWindow.value_or(std::vector<int64_t>{})),
+      recordKind_(std::move(recordKind)),
+      camera_(std::move(camera)),
+      microphone_(std::move(microphone)),
+      systemAudio_(systemAudio),
+      targetWindow_(targetWindow) {}
+
+void RecordScreenCommand::applicationDidFinishLaunching() {
+  runTask([this] {
+    try {
+      main();
+    } catch (const std::exception& error) {
+      io_.write(ErrorMessage{.error = error.what()});
+    }
+    Application::terminate(0);
+  });
+}
+
+void RecordScreenCommand::main() {
+  if (!platform_->screens || !platform_->inputMonitor) {
+    throw std::runtime_error("Cannot record the screen: the X display cannot be opened");
+  }
+
+  // With a camera the microphone goes into camera.mov.
+  auto screenManager = std::make_shared<ScreenRecorderManager>(
+      platform_, outputPath_, displayId_, area_, excludeWindow_, camera_ ? std::nullopt : microphone_, systemAudio_,
+      targetWindow_);
+  std::unique_ptr<CameraRecorderManager> cameraManager;
+  if (camera_) cameraManager = std::make_unique<CameraRecorderManager>(*platform_, outputPath_, *camera_, microphone_);
+  // Runs on the main thread inside the input handler; the logger keeps it
+  // (and so the screen manager) until the process ends.
+  auto onClick = [screenManager, &io = io_](double timestamp, double x, double y) {
+    std::string name = screenshotName(timestamp);
+    screenManager->screenshot(name);
+    io.write(makeScreenshotMessage(name, x, y));
+  };
+  ActivityRecorder activityRecorder(*platform_->inputMonitor, outputPath_, recordKind_ == "interactive", onClick);
+
+  screenManager->warmup();
+  if (cameraManager) cameraManager->warmup();
+  activityRecorder.warmup();
+
+  io_.write(RecordReadyMessage{});
+
+  Order order = nextOrder(io_);
+  while (order == Order::other) order = nextOrder(io_);
+  if (order != Order::start) {
+    // "stop" before any "start", or the parent went away: abandon everything.
+    activityRecorder.cancel();
+    screenManager->cancel();
+    if (cameraManager) cameraManager->cancel();
+    io_.write(RecordFinishMessage{});
+    return;
+  }
+
+  activityRecorder.start();
+  screenManager->start();
+  if (cameraManager) cameraManager->start();
+  io_.write(RecordStartedMessage{});
+  const double startTimestamp = wallClockSeconds();
+
+  for (;;) {
+    order = nextOrder(io_);
+    if (order == Order::stop || order == Order::endOfInput) break;
+    // The recorders start once per recording; a repeated "start" is only
+    // acknowledged and keeps the first start time.
+    if (order == Order::start) io_.write(RecordStartedMessage{});
+  }
+
+  activityRecorder.stop();
+  screenManager->stop();
+  if (cameraManager) cameraManager->stop();
+
+  ScreenRecorderMeta meta;
+  meta.startTimestamp = startTimestamp;
+  std::optional<double> startUptime = screenManager->startUptime();
+  std::optional<double> endUptime = screenManager->endUptime();
+  if (!startUptime || !endUptime) throw std::runtime_error("No frames were recorded");
+  meta.startUptime = *startUptime;
+  meta.endUptime = *endUptime;
+  if (cameraManager) {
+    meta.cameraStartUptime = cameraManager->startUptime();
+    meta.cameraEndUptime = cameraManager->endUptime();
+    if (!meta.cameraStartUptime || !meta.cameraEndUptime) throw std::runtime_error("No camera frames were recorded");
+  }
+  for (const Screen& screen : platform_->screens->screens()) {
+    meta.screens.push_back(ScreenMeta{.id = screen.number.value_or(0),
+                                      .x = screen.frame.x,
+                                      .y = screen.frame.y,
+                                      .width = screen.frame.width,
+                                      .height = screen.frame.height,
+                                      .backingScaleFactor = screen.backingScaleFactor});
+  }
+  meta.recordScreen = displayId_;
+  meta.recordArea = RecordArea{.x = truncated(area_.x),
+                               .y = truncated(area_.y),
+                               .width = truncated(area_.absWidth()),
+                               .height = truncated(area_.absHeight())};
+  meta.recordKind = recordKind_;
+  meta.hasAudio = systemAudio_ || (!camera_ && microphone_);
+  meta.hasCamera = camera_.has_value();
+  meta.platform = kMetadataPlatform;
+  writeMetadata(outputPath_ + "/metadata.json", meta);
+
+  io_.write(RecordFinishMessage{});
+}
+
+}  // namespace vorlet
