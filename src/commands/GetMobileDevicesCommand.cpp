@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands/GetDevicesCommand.hpp"
+#include "commands/ScreenCaptureBackground.hpp"
 #include "platform/Tasks.hpp"
 
 namespace vorlet {
@@ -57,7 +58,7 @@ std::vector<Device> GetMobileDevicesCommand::getMobileDevices(Platform& platform
 
 std::vector<Device> GetMobileDevicesCommand::getMobileDevices(Platform& platform,
                                                               const MobileDevicePolling& polling) {
-  if (platform.captureDevices) platform.captureDevices->allowScreenCaptureDevices();
+  allowScreenCaptureDevices();
   const auto start = polling.now();
   std::vector<Device> kept;
   for (;;) {

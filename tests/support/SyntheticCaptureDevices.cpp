@@ -291,16 +291,6 @@ std::shared_ptr<CaptureDevice> SyntheticCaptureDevices::deviceWithUniqueID(const
   return nullptr;
 }
 
-void SyntheticCaptureDevices::allowScreenCaptureDevices() {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  ++allowCalls_;
-}
-
-int SyntheticCaptureDevices::allowScreenCaptureDevicesCalls() const {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  return allowCalls_;
-}
-
 CompositeCaptureDevices::CompositeCaptureDevices(std::vector<std::shared_ptr<CaptureDevices>> parts)
     : parts_(std::move(parts)) {}
 

@@ -61,15 +61,13 @@ class SyntheticCaptureDevices : public CaptureDevices {
                                           std::optional<CaptureMediaType> mediaType) override;
   std::optional<CaptureDeviceInfo> defaultDevice(CaptureMediaType mediaType) override;
   std::shared_ptr<CaptureDevice> deviceWithUniqueID(const std::string& uniqueID) override;
-  void allowScreenCaptureDevices() override;
-  int allowScreenCaptureDevicesCalls() const;
+  void allowScreenCaptureDevices() override {}
 
  private:
   mutable std::mutex devicesMutex_;  // guards every field below
   std::vector<std::shared_ptr<CaptureDevice>> devices_;
   std::optional<std::string> defaultVideo_;
   std::optional<std::string> defaultAudio_;
-  int allowCalls_ = 0;
 };
 
 // Several device lists shown as one: the devices of each part in turn; the

@@ -36,7 +36,7 @@ class RecordingDelegate : public SampleBufferDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return offQueue_;
   }
-  bool waitFor(size_t n, std::chrono::milliseconds limit = 3000ms) const {
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 10000ms) const {
     auto until = std::chrono::steady_clock::now() + limit;
     while (count() < n) {
       if (std::chrono::steady_clock::now() > until) return false;

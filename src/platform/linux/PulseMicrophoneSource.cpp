@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@ constexpr int kBytesPerFrame = kChannels * 2;
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 // Stamps follow the sample count; a measured time further off than this
 // (lost data, clock drift) starts a new count from the measurement.
-constexpr int64_t kResyncNs = 40'000'000;
+constexpr int64_t kResyncNs = 25'000'000;
 
 class MainloopLock {
  public:
@@ -80,7 +81,7 @@ PulseMicrophoneSource::PulseMicrophoneSource(const std::string& sourceName) {
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_START_CORKED);
+                                                PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, sourceName.c_str(), &attr, flags) < 0) {
       streamError = pa_strerror(pa_context_errno(context_));
     }
@@ -104,7 +105,6 @@ void PulseMicrophoneSource::start(std::function<void(const SampleBuffer&)> sink)
   MainloopLock lock(mainloop_);
   sink_ = std::move(sink);
   anchored_ = false;
-  if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void PulseMicrophoneSource::stop() { close(); }
@@ -152,9 +152,11 @@ void PulseMicrophoneSource::read(size_t) {
     const int64_t nowNs = monotonicNow().value;
     pa_usec_t latency = 0;
     int negative = 0;
-    int64_t measuredNs = nowNs - frames * 1'000'000'000 / kSampleRate;
-    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
-      measuredNs = nowNs - (negative ? 0 : static_cast<int64_t>(latency) * 1000);
+    // A chunk cannot be read before its last sample was captured.
+    const int64_t latestNs = nowNs - frames * 1'000'000'000 / kSampleRate;
+    int64_t measuredNs = latestNs;
+    if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative) {
+      measuredNs = std::min(latestNs, nowNs - static_cast<int64_t>(latency) * 1000);
     }
     int64_t expectedNs = anchorNs_ + framesSinceAnchor_ * 1'000'000'000 / kSampleRate;
     if (!anchored_ || std::llabs(measuredNs - expectedNs) > kResyncNs) {
