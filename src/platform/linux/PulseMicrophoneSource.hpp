@@ -1,19 +1,19 @@
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/CaptureDevices.hpp"
 
-struct pa_threaded_mainloop;
-struct pa_context;
-struct pa_stream;
-
 namespace vorlet {
 
-// A PulseAudio record stream on one source: 48 kHz stereo S16 in ~20 ms
-// fragments, each buffer stamped with the monotonic time of its first sample.
+class PulseRecordStream;
+
+// A microphone: a PulseAudio record stream on one source, read on a thread of
+// its own. Buffers are 48 kHz stereo S16, 20 ms each, stamped with the
+// monotonic time of their first sample.
 class PulseMicrophoneSource : public CaptureSource {
  public:
   // Connects to the source; throws CaptureDeviceError when the server or the
@@ -27,18 +27,11 @@ class PulseMicrophoneSource : public CaptureSource {
   void stop() override;
 
  private:
-  static void onRead(pa_stream* stream, size_t nbytes, void* userdata);
-  void read(size_t nbytes);
-  void close();
+  void run(const std::function<void(const SampleBuffer&)>& sink);
 
-  // Guarded by the mainloop's lock.
-  pa_threaded_mainloop* mainloop_ = nullptr;
-  pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
-  std::function<void(const SampleBuffer&)> sink_;
-  int64_t anchorNs_ = 0;       // capture time of the first sample since the anchor
-  int64_t framesSinceAnchor_ = 0;
-  bool anchored_ = false;
+  std::unique_ptr<PulseRecordStream> stream_;  // released by stop()
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 }  // namespace vorlet

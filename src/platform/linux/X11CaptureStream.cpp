@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "platform/Tasks.hpp"
-#include "platform/linux/PulseMonitorRecorder.hpp"
+#include "platform/linux/PulseRecordStream.hpp"
 #include "platform/linux/X11FrameGrabber.hpp"
 #include "platform/linux/YuvFrameConverter.hpp"
 
@@ -13,6 +13,21 @@ namespace vorlet {
 namespace {
 
 int64_t nowNs() { return monotonicNow().convertScale(1'000'000'000).value; }
+
+// The monitor's latency reports wander while the sink drains what it rendered
+// ahead, so system audio follows the sample count from the anchor and starts
+// again only when buffers arrive 250 ms later than there (lost data) or would
+// lie in the future.
+constexpr PulseStampRule kSystemAudioTiming{false, std::chrono::milliseconds(250), std::nullopt};
+
+std::unique_ptr<PulseRecordStream> openSystemAudio() {
+  try {
+    return std::make_unique<PulseRecordStream>("@DEFAULT_MONITOR@", "System audio", std::chrono::seconds(5),
+                                               kSystemAudioTiming);
+  } catch (const PulseError& e) {
+    throw std::runtime_error(std::string("Cannot record the system audio: ") + (e.timedOut() ? "Timeout" : e.what()));
+  }
+}
 
 int64_t intervalNs(const MediaTime& interval) {
   if (interval.isValid() && interval.value > 0) return interval.convertScale(1'000'000'000).value;
@@ -57,8 +72,8 @@ void X11CaptureStream::startCapture() {
     audio = audioOutput_;
   }
   auto grabber = std::make_unique<X11FrameGrabber>(displayName_, filter_, config_);
-  std::unique_ptr<PulseMonitorRecorder> recorder;
-  if (config_.capturesAudio && audio) recorder = std::make_unique<PulseMonitorRecorder>("System audio");
+  std::unique_ptr<PulseRecordStream> recorder;
+  if (config_.capturesAudio && audio) recorder = openSystemAudio();
   {
     std::lock_guard<std::mutex> stopLock(stopMutex_);
     stopRequested_ = false;
@@ -158,7 +173,7 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
   }
 }
 
-void X11CaptureStream::runAudio(std::unique_ptr<PulseMonitorRecorder> recorder, Output output) {
+void X11CaptureStream::runAudio(std::unique_ptr<PulseRecordStream> recorder, Output output) {
   while (true) {
     {
       std::lock_guard<std::mutex> lock(stopMutex_);
@@ -167,8 +182,8 @@ void X11CaptureStream::runAudio(std::unique_ptr<PulseMonitorRecorder> recorder, 
     SampleBuffer buffer;
     // A bounded wait, so a stop never waits on a silent server.
     const auto result = recorder->read(std::chrono::milliseconds(100), buffer);
-    if (result == PulseMonitorRecorder::ReadResult::waiting) continue;
-    if (result == PulseMonitorRecorder::ReadResult::failed) {
+    if (result == PulseRecordStream::ReadResult::waiting) continue;
+    if (result == PulseRecordStream::ReadResult::failed) {
       stopWithError("Lost the system audio: " + recorder->lastError());
       break;
     }

@@ -13,7 +13,7 @@
 namespace vorlet {
 
 class X11FrameGrabber;
-class PulseMonitorRecorder;
+class PulseRecordStream;
 
 // A capture stream over X11 (and PulseAudio for the system audio). The
 // capture thread ticks at most every minimumFrameInterval: when XDamage saw a
@@ -42,7 +42,7 @@ class X11CaptureStream : public CaptureStream {
   };
 
   void runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output output);
-  void runAudio(std::unique_ptr<PulseMonitorRecorder> recorder, Output output);
+  void runAudio(std::unique_ptr<PulseRecordStream> recorder, Output output);
   bool deliver(const Output& output, const SampleBuffer& buffer, StreamOutputType type);
   void stopWithError(const std::string& description);
   void joinThreads();
