@@ -122,6 +122,20 @@ class Bench:
         parts = out.split()
         return {"updates": int(parts[1]), "late": int(parts[3])} if len(parts) >= 4 else {}
 
+    def steady_cpu(self, pid, began):
+        """CPU seconds per second of the recorder and of the X server between
+        1 s after `began` and 1 s before the recording's end: the cost of
+        recording without start-up and finishing."""
+        xpid = self.desk.xvfb.pid
+        window = self.args.seconds - 2
+        if window <= 0:
+            return float("nan"), float("nan")
+        time.sleep(max(0.0, began + 1 - time.monotonic()))
+        c0, x0 = cpu_seconds(pid), cpu_seconds(xpid)
+        time.sleep(max(0.0, began + 1 + window - time.monotonic()))
+        c1, x1 = cpu_seconds(pid), cpu_seconds(xpid)
+        return (c1 - c0) / window, (x1 - x0) / window
+
     # -- one recording each
     def record_agent(self, outdir):
         xpid = self.desk.xvfb.pid
@@ -139,7 +153,8 @@ class Bench:
             start_ms = (time.monotonic() - t) * 1e3
             if reply != {"type": "start"}:
                 raise RuntimeError(f"agent: {reply}; {agent.stderr}")
-            time.sleep(self.args.seconds)
+            steady, xsteady = self.steady_cpu(agent.proc.pid, time.monotonic())
+            time.sleep(max(0.0, t + start_ms / 1e3 + self.args.seconds - time.monotonic()))
             t = time.monotonic()
             agent.send({"type": "stop"})
             reply = agent.read_json(timeout=60)
@@ -154,6 +169,7 @@ class Bench:
         x1 = cpu_seconds(xpid)
         frames, duration = count_packets(os.path.join(outdir, "video.mov"))
         return {"cpu": usage.ru_utime + usage.ru_stime, "xcpu": x1 - x0, "rss_mb": usage.ru_maxrss / 1024,
+                "steady": steady, "xsteady": xsteady,
                 "frames": frames, "duration": duration, "start_ms": start_ms, "finish_ms": finish_ms,
                 "exit": code}
 
@@ -167,6 +183,7 @@ class Bench:
                "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
                "-crf", "23", out]
         proc = self.spawn(self.pinned(cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        steady, xsteady = self.steady_cpu(proc.pid, time.monotonic())
         code, usage = wait_with_usage(proc, self.args.seconds + 60)
         err = proc.stderr.read().decode(errors="replace").strip()
         proc.stderr.close()
@@ -175,7 +192,7 @@ class Bench:
         x1 = cpu_seconds(xpid)
         frames, duration = count_packets(out)
         return {"cpu": usage.ru_utime + usage.ru_stime, "xcpu": x1 - x0, "rss_mb": usage.ru_maxrss / 1024,
-                "frames": frames, "duration": duration, "exit": code}
+                "steady": steady, "xsteady": xsteady, "frames": frames, "duration": duration, "exit": code}
 
     # -- the comparison
     def compare(self):
@@ -196,6 +213,7 @@ class Bench:
                     runs[recorder].append(r)
                     subprocess.run(["rm", "-rf", outdir])
                     print(f"  {content:7} {recorder:6} round {rnd + 1}: cpu {r['cpu']:.2f}s X {r['xcpu']:.2f}s "
+                          f"steady {r['steady']:.3f}/s X {r['xsteady']:.3f}/s "
                           f"rss {r['rss_mb']:.0f} MB frames {r['frames']} ({r['duration']:.2f}s; "
                           f"content updates {r['content_updates']}, generator late {r['content_late']})",
                           flush=True)
@@ -265,23 +283,25 @@ def report(args, results, inputs, pings, load_before, load_after):
     say(f"Command: bench/run --rounds {args.rounds} --seconds {args.seconds} --cores {args.cores}; "
         f"{args.width}x{args.height}, medians of {args.rounds} rounds (A B A B).")
     say("")
-    say("| content | recorder | CPU s | X server CPU s | peak RSS MB | frames | content updates |")
-    say("|---|---|---|---|---|---|---|")
+    say("| content | recorder | CPU s | X server CPU s | steady CPU s/s | steady X CPU s/s | peak RSS MB "
+        "| frames | content updates |")
+    say("|---|---|---|---|---|---|---|---|---|")
     goals = []
     for content, runs in results.items():
-        med = {rec: {k: median_of(runs[rec], k) for k in ("cpu", "xcpu", "rss_mb", "frames", "content_updates")}
+        med = {rec: {k: median_of(runs[rec], k) for k in ("cpu", "xcpu", "steady", "xsteady", "rss_mb", "frames", "content_updates")}
                for rec in runs}
         for rec in ("agent", "ffmpeg"):
             m = med[rec]
-            say(f"| {content} | {rec} | {m['cpu']:.2f} | {m['xcpu']:.2f} | {m['rss_mb']:.0f} | "
-                f"{m['frames']:.0f} | {m['content_updates']:.0f} |")
+            say(f"| {content} | {rec} | {m['cpu']:.2f} | {m['xcpu']:.2f} | {m['steady']:.3f} | {m['xsteady']:.3f} | "
+                f"{m['rss_mb']:.0f} | {m['frames']:.0f} | {m['content_updates']:.0f} |")
         ratio = {k: (med["agent"][k] / med["ffmpeg"][k] if med["ffmpeg"][k] else float("nan"))
-                 for k in ("cpu", "xcpu", "rss_mb", "frames")}
-        say(f"| {content} | agent/ffmpeg | {ratio['cpu']:.3f} | {ratio['xcpu']:.2f} | {ratio['rss_mb']:.2f} | "
-            f"{ratio['frames']:.2f} | |")
+                 for k in ("cpu", "xcpu", "steady", "xsteady", "rss_mb", "frames")}
+        say(f"| {content} | agent/ffmpeg | {ratio['cpu']:.3f} | {ratio['xcpu']:.2f} | {ratio['steady']:.3f} | "
+            f"{ratio['xsteady']:.2f} | {ratio['rss_mb']:.2f} | {ratio['frames']:.2f} | |")
         limit = {"scroll": 0.6, "typing": 0.3, "static": 0.02}[content]
         ok = ratio["cpu"] <= limit
-        text = f"{content}: agent CPU {ratio['cpu']:.3f}x ffmpeg (goal <= {limit}x)"
+        text = (f"{content}: agent CPU {ratio['cpu']:.3f}x ffmpeg (goal <= {limit}x; "
+                f"steady state {ratio['steady']:.3f}x)")
         if content == "scroll":
             dropped = max(0, round(med["agent"]["content_updates"] - med["agent"]["frames"]))
             text += f", agent frames {med['agent']['frames']:.0f} for {med['agent']['content_updates']:.0f} updates"
