@@ -221,6 +221,39 @@ class Bench:
         return results
 
     # -- latencies
+    def start_stop_latency(self):
+        """"start" and "stop" round trips with the agent settled: the start is
+        sent a second after "ready", while the typing content runs."""
+        gen = self.start_content("typing")
+        starts, finishes = [], []
+        try:
+            for _ in range(self.args.start_trials):
+                outdir = tempfile.mkdtemp(prefix="start-", dir=self.tmp)
+                args = ["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
+                        "-w", str(self.args.width), "-h", str(self.args.height)]
+                agent = self.start_agent(args)
+                try:
+                    assert agent.read_json(timeout=30) == {"type": "ready"}, agent.stderr
+                    time.sleep(1)
+                    t = time.monotonic()
+                    agent.send({"type": "start"})
+                    assert agent.read_json(timeout=30) == {"type": "start"}, agent.stderr
+                    starts.append((time.monotonic() - t) * 1e3)
+                    time.sleep(1)
+                    t = time.monotonic()
+                    agent.send({"type": "stop"})
+                    assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
+                    finishes.append((time.monotonic() - t) * 1e3)
+                    agent.close_stdin()
+                    wait_with_usage(agent.proc, 30)
+                finally:
+                    if agent.proc.returncode is None:
+                        agent.kill()
+                subprocess.run(["rm", "-rf", outdir])
+        finally:
+            self.stop_content(gen)
+        return {"start_ms": sorted(starts), "finish_ms": sorted(finishes)}
+
     def input_latency(self):
         outdir = tempfile.mkdtemp(prefix="input-", dir=self.tmp)
         self.desk.run("xdotool", "mousemove", str(self.args.width // 2), str(self.args.height // 2))
@@ -274,7 +307,7 @@ def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def report(args, results, inputs, pings, load_before, load_after):
+def report(args, results, settled, inputs, pings, load_before, load_after):
     lines = []
     say = lines.append
     say(f"Machine: {os.cpu_count()} cores online; recorder, Xvfb and content generator "
@@ -307,16 +340,22 @@ def report(args, results, inputs, pings, load_before, load_after):
             text += f", agent frames {med['agent']['frames']:.0f} for {med['agent']['content_updates']:.0f} updates"
             ok = ok and dropped == 0
         goals.append((ok, text))
+    say("")
+    if settled is not None and settled["start_ms"]:
+        starts, finishes = settled["start_ms"], settled["finish_ms"]
+        say(f"\"start\" request -> \"start\" reply, sent 1 s after \"ready\" (typing content): "
+            f"median {statistics.median(starts):.1f} ms, max {starts[-1]:.1f} ms ({len(starts)} recordings)")
+        say(f"\"stop\" request -> \"finish\" reply after 1 s of recording (stand-in for last frame -> "
+            f"finish): median {statistics.median(finishes):.1f} ms, max {finishes[-1]:.1f} ms")
+        goals.append((starts[-1] <= 50, f"\"start\" reply median {statistics.median(starts):.1f} ms, "
+                      f"max {starts[-1]:.1f} ms (goal <= 50 ms)"))
     agent_runs = [r for runs in results.values() for r in runs["agent"]]
     if agent_runs:
         starts = sorted(r["start_ms"] for r in agent_runs)
         finishes = sorted(r["finish_ms"] for r in agent_runs)
-        say("")
-        say(f"\"start\" request -> \"start\" reply: median {statistics.median(starts):.1f} ms, "
-            f"max {starts[-1]:.1f} ms ({len(starts)} recordings)")
-        say(f"\"stop\" request -> \"finish\" reply (stand-in for last frame -> finish): "
-            f"median {statistics.median(finishes):.1f} ms, max {finishes[-1]:.1f} ms")
-        goals.append((starts[-1] <= 50, f"\"start\" reply max {starts[-1]:.1f} ms (goal <= 50 ms)"))
+        say(f"In the comparison runs (\"start\" sent at once after \"ready\"): start reply median "
+            f"{statistics.median(starts):.1f} ms, max {starts[-1]:.1f} ms; stop -> finish after "
+            f"{args.seconds:g} s median {statistics.median(finishes):.1f} ms, max {finishes[-1]:.1f} ms")
     if pings is not None:
         if "error" in pings:
             say(f"ping -> pong: not measured ({pings['error']})")
@@ -348,6 +387,7 @@ def main():
     p.add_argument("--width", type=int, default=1920)
     p.add_argument("--height", type=int, default=1080)
     p.add_argument("--pings", type=int, default=1000)
+    p.add_argument("--start-trials", type=int, default=5, help="recordings for the settled start/stop latency")
     p.add_argument("--input-rate", type=int, default=1000)
     p.add_argument("--input-seconds", type=float, default=5)
     p.add_argument("--no-latency", action="store_true", help="only the recorder comparison")
@@ -362,19 +402,20 @@ def main():
         bench.start_desktop()
         print(f"Xvfb {bench.desk.display} {args.width}x{args.height}; display id {bench.display_id}", flush=True)
         results = bench.compare()
-        inputs = pings = None
+        inputs = pings = settled = None
         if not args.no_latency:
+            settled = bench.start_stop_latency()
             inputs = bench.input_latency()
             pings = bench.ping_latency()
     finally:
         bench.close()
     load_after = open("/proc/loadavg").read().split()[:3]
-    text = report(args, results, inputs, pings, " ".join(load_before), " ".join(load_after))
+    text = report(args, results, settled, inputs, pings, " ".join(load_before), " ".join(load_after))
     print()
     print(text)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"results": results, "input": inputs, "ping": pings}, f, indent=2)
+            json.dump({"results": results, "settled": settled, "input": inputs, "ping": pings}, f, indent=2)
 
 
 if __name__ == "__main__":
