@@ -23,7 +23,7 @@ def main(agent_bin, tools_dir):
         window_tool = os.path.join(tools_dir, "vorlet-test-window")
         if os.path.exists(window_tool):
             mover = subprocess.Popen([window_tool, "--geometry", "400x300+100+100", "--title", "demo",
-                                      "--animate"], env=desktop.env(), stdout=subprocess.DEVNULL)
+                                      "--animate", "100"], env=desktop.env(), stdout=subprocess.DEVNULL)
         time.sleep(0.5)
         agent = AgentProcess(desktop, ["interactive"], binary=agent_bin)
         say("< " + agent.read_line())

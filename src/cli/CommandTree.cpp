@@ -6,6 +6,7 @@
 #include "commands/GetAppIcon.hpp"
 #include "commands/GetDevicesCommand.hpp"
 #include "commands/GetMobileDevicesCommand.hpp"
+#include "commands/InteractiveCommand.hpp"
 #include "commands/Perms.hpp"
 #include "commands/RecordDeviceCommand.hpp"
 #include "commands/RecordScreenCommand.hpp"
@@ -79,11 +80,6 @@ int printHelp(RunContext& context, const std::vector<std::string>& commandNames)
   return 0;
 }
 
-int notAvailable(const char* command) {
-  writeStderrLine(std::string(command) + ": not available yet");
-  return 1;
-}
-
 // One run step per command; each returns the process exit code.
 int runStep(RunContext& c, const VorletAgent&) { return printHelp(c, {}); }
 int runStep(RunContext& c, const Perms&) { return printHelp(c, {"perms"}); }
@@ -114,7 +110,13 @@ int runStep(RunContext& c, const RecordDevice& command) {
   RecordDeviceCommand::run(c.platform, command.out, command.device, command.recordKind, command.camera,
                            command.microphone);
 }
-int runStep(RunContext&, const Interactive&) { return notAvailable("interactive"); }
+int runStep(RunContext& c, const Interactive&) {
+  // The platform lives until the process ends, so the command may share it
+  // without owning it.
+  InteractiveCommand command(std::shared_ptr<Platform>(std::shared_ptr<Platform>{}, &c.platform));
+  c.platform.application->run(&command);
+  return 0;
+}
 
 }  // namespace
 

@@ -63,17 +63,7 @@ void CameraRecorderManager::warmup() {
 
 void CameraRecorderManager::start() {
   requireWarmedUp();
-  if (firstFrame_) {
-    // One start per recording: the session-started callback fires once per
-    // writer, so a repeat must not wait for it again.
-    if (!firstFrame_->isResumed()) throw std::runtime_error("Timed out waiting for the first camera frame");
-    return;
-  }
-  firstFrame_ = std::make_shared<OneShot<Unit>>();
-  // Installed before the frames flow, or the first one could pass unseen.
-  cameraRecorder_->setOnSessionStarted([firstFrame = firstFrame_] { firstFrame->resume(Unit{}); });
-  cameraRecorder_->start();
-  waitForFirstFrame(*firstFrame_, firstFrameTimeLimit_, "camera frame");
+  startTimelineOnce(*cameraRecorder_, firstFrame_, firstFrameTimeLimit_, "camera frame");
   if (audioRecoder_) audioRecoder_->start();
 }
 

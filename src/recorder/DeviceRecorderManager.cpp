@@ -100,16 +100,7 @@ void DeviceRecorderManager::warmup() {
 
 void DeviceRecorderManager::start() {
   requireWarmedUp();
-  if (firstFrame_) {
-    // One start per recording: the session-started callback fires once per
-    // writer, so a repeat must not wait for it again.
-    if (!firstFrame_->isResumed()) throw std::runtime_error("Timed out waiting for the first device frame");
-    return;
-  }
-  firstFrame_ = std::make_shared<OneShot<Unit>>();
-  recordingDelegate_->setOnSessionStarted([firstFrame = firstFrame_] { firstFrame->resume(Unit{}); });
-  recordingDelegate_->start();
-  waitForFirstFrame(*firstFrame_, firstFrameTimeLimit_, "device frame");
+  startTimelineOnce(*recordingDelegate_, firstFrame_, firstFrameTimeLimit_, "device frame");
   if (audioRecorder_) audioRecorder_->start();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "platform/MovieWriter.hpp"
@@ -16,6 +17,24 @@ inline constexpr std::chrono::milliseconds kFinishWritingTimeLimit{30'000};
 // Waits for a first-frame signal; throws "Timed out waiting for the first
 // <what>" when the limit passes first.
 void waitForFirstFrame(OneShot<Unit>& signal, std::chrono::milliseconds limit, const std::string& what);
+
+// Lets a timeline-owning feeder's samples through and waits until its first
+// sample has started the writer's timeline. The session-started callback
+// fires once per writer, so only the first call waits: later calls return at
+// once, or fail again when that first wait timed out.
+template <typename Feeder>
+void startTimelineOnce(Feeder& feeder, std::shared_ptr<OneShot<Unit>>& firstFrame, std::chrono::milliseconds limit,
+                       const std::string& what) {
+  if (firstFrame) {
+    if (!firstFrame->isResumed()) throw std::runtime_error("Timed out waiting for the first " + what);
+    return;
+  }
+  firstFrame = std::make_shared<OneShot<Unit>>();
+  // Installed before the samples flow, or the first one could pass unseen.
+  feeder.setOnSessionStarted([signal = firstFrame] { signal->resume(Unit{}); });
+  feeder.start();
+  waitForFirstFrame(*firstFrame, limit, what);
+}
 
 // Finishes the movie and waits for the writer's completion. Throws when the
 // writer does not complete in time or ends in failure.

@@ -132,14 +132,7 @@ void ScreenRecorderManager::warmup() {
 }
 
 void ScreenRecorderManager::start() {
-  // The session-started callback fires once per writer: a second start has
-  // nothing to wait for.
-  if (started_) return;
-  auto firstFrame = std::make_shared<OneShot<Unit>>();
-  recordingDelegate_->setOnSessionStarted([firstFrame] { firstFrame->resume(Unit{}); });
-  recordingDelegate_->start();
-  waitForFirstFrame(*firstFrame, kFirstFrameTimeLimit, "screen frame");
-  started_ = true;
+  startTimelineOnce(*recordingDelegate_, firstFrame_, kFirstFrameTimeLimit, "screen frame");
   if (audioRecorder_) audioRecorder_->start();
   if (systemAudioDelegate_) systemAudioDelegate_->start();
 }

@@ -9,6 +9,7 @@
 #include "platform/Geometry.hpp"
 #include "platform/MovieWriter.hpp"
 #include "platform/Platform.hpp"
+#include "platform/Tasks.hpp"
 #include "recorder/RecordingDataDelegate.hpp"
 #include "recorder/RecordingSessionState.hpp"
 
@@ -62,7 +63,7 @@ class ScreenRecorderManager {
   std::shared_ptr<MovieWriterInput> systemAudioWriterInput_;
   std::shared_ptr<SystemAudioDelegate> systemAudioDelegate_;
   std::shared_ptr<RecordingSessionState> sessionState_;
-  bool started_ = false;  // touched only by the owning task
+  std::shared_ptr<OneShot<Unit>> firstFrame_;
   std::string moviePath_;
   // Where stop() ended the movie's timeline. Idle frames go on moving the
   // delegate's end time until capture stops, after the movie is complete.

@@ -1,0 +1,53 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace vorlet {
+
+// The wall clock and the wait between two idle checks; tests replace both.
+class IdleClock {
+ public:
+  virtual ~IdleClock() = default;
+  virtual std::chrono::system_clock::time_point now() = 0;
+  // Waits one tick (60 s). False stops the timer; the system clock never
+  // stops it.
+  virtual bool waitTick() = 0;
+
+  static std::shared_ptr<IdleClock> system();
+};
+
+// Interactive mode's idle timer: ends the process once more than five
+// minutes have passed since the last activity while nothing records,
+// checked at each tick.
+class IdleWatchdog {
+ public:
+  // The idle count starts now. `endProcess` gets exit code 0.
+  IdleWatchdog(std::shared_ptr<IdleClock> clock, std::function<void(int)> endProcess);
+  IdleWatchdog(const IdleWatchdog&) = delete;
+  IdleWatchdog& operator=(const IdleWatchdog&) = delete;
+
+  // Restarts the idle count.
+  void noteActivity();
+  void setRecording(bool recording);
+  bool isRecording() const;
+
+  // Starts ticking on a detached task; call once. The task keeps what it
+  // needs alive by itself, so the watchdog may go away before it.
+  void start();
+
+  static constexpr double kIdleLimitSeconds = 300.0;
+
+ private:
+  struct State {
+    std::shared_ptr<IdleClock> clock;
+    std::function<void(int)> endProcess;
+    std::atomic<std::chrono::system_clock::time_point> lastActivity;
+    std::atomic<bool> isRecording{false};
+    bool isIdle() const;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorlet
