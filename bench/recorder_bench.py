@@ -285,6 +285,12 @@ class Bench:
         agent = self.start_agent(["interactive"])
         times = []
         try:
+            try:
+                first = agent.read_json(timeout=30)
+            except AssertionError as e:
+                return {"error": f"no ready: {agent.stderr.strip() or e}"}
+            if first != {"type": "ready"}:
+                return {"error": f"first line {first}"}
             for i in range(self.args.pings):
                 t = time.monotonic()
                 agent.send({"type": "ping"})
