@@ -208,8 +208,9 @@ class Bench:
                     finally:
                         r_gen = self.stop_content(gen)
                     rate = CONTENT_RATE[content]
-                    r["content_updates"] = round(r["duration"] * rate)
+                    # Slots the generator itself missed were never on screen.
                     r["content_late"] = r_gen.get("late", 0)
+                    r["content_updates"] = max(0, round(r["duration"] * rate) - r["content_late"])
                     runs[recorder].append(r)
                     subprocess.run(["rm", "-rf", outdir])
                     print(f"  {content:7} {recorder:6} round {rnd + 1}: cpu {r['cpu']:.2f}s X {r['xcpu']:.2f}s "
