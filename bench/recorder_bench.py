@@ -1,0 +1,429 @@
+#!/usr/bin/env python3
+"""The agent's screen recording beside `ffmpeg -f x11grab`, and the agent's latencies.
+
+Run through bench/run, which builds the release binary and the helpers first.
+Everything runs on a private Xvfb (tests/e2e/desktop.py); every process
+started here is stopped at the end, also on failure or Ctrl-C.
+"""
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from desktop import AgentProcess, Desktop, x_atom  # noqa: E402
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+CONTENT_RATE = {"static": 0, "typing": 10, "scroll": 30}
+
+
+def cpu_seconds(pid):
+    """user+sys CPU seconds of a live process (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def wait_with_usage(proc, timeout):
+    """Reaps a child and returns its exit code and resource usage."""
+    deadline = time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return proc.returncode, usage
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"process {proc.pid} did not exit within {timeout}s")
+        time.sleep(0.02)
+
+
+def count_packets(path):
+    if not os.path.exists(path):
+        return 0, 0.0
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                          "-show_entries", "stream=nb_read_packets:format=duration", "-of", "json", path],
+                         capture_output=True, text=True, timeout=60).stdout
+    data = json.loads(out or "{}")
+    streams = data.get("streams") or [{}]
+    return int(streams[0].get("nb_read_packets", 0)), float(data.get("format", {}).get("duration", 0))
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build_dir)
+        self.agent = os.path.join(self.build, "vorlet-agent")
+        self.content_tool = os.path.join(self.build, "bench", "content_generator")
+        self.input_tool = os.path.join(self.build, "bench", "input_generator")
+        self.cpus = ",".join(str(c) for c in range(args.cores)) if args.cores > 0 else None
+        self.desk = None
+        self.children = []  # every process started here, stopped in close()
+        self.tmp = tempfile.mkdtemp(prefix="vorlet-bench-")
+
+    # -- processes
+    def pinned(self, cmd):
+        return (["taskset", "-c", self.cpus] if self.cpus else []) + cmd
+
+    def spawn(self, cmd, **kw):
+        proc = subprocess.Popen(cmd, env=self.desk.env(), start_new_session=True, **kw)
+        self.children.append(proc)
+        return proc
+
+    def start_agent(self, args):
+        cmd = self.pinned([self.agent, *args])
+        agent = AgentProcess(self.desk, cmd[1:], binary=cmd[0])
+        self.children.append(agent.proc)
+        return agent
+
+    def close(self):
+        for proc in self.children:
+            if proc.returncode is None and proc.poll() is None:
+                try:
+                    if os.getpgid(proc.pid) == proc.pid:
+                        os.killpg(proc.pid, signal.SIGKILL)
+                    else:
+                        proc.kill()
+                except ProcessLookupError:
+                    pass
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    pass
+        self.children = []
+        if self.desk is not None:
+            self.desk.close()
+            self.desk = None
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def start_desktop(self):
+        self.desk = Desktop(width=self.args.width, height=self.args.height, pulse=True)
+        if self.cpus:
+            subprocess.run(["taskset", "-a", "-cp", self.cpus, str(self.desk.xvfb.pid)],
+                           check=True, capture_output=True)
+        self.display_id = x_atom(self.desk, "screen")
+
+    def start_content(self, mode):
+        proc = self.spawn(self.pinned([self.content_tool, mode, str(self.args.width), str(self.args.height)]),
+                          stdout=subprocess.PIPE, text=True)
+        line = proc.stdout.readline().strip()
+        if line != "ready":
+            raise RuntimeError(f"content generator did not start ({line!r})")
+        return proc
+
+    def stop_content(self, proc):
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=10)
+        parts = out.split()
+        return {"updates": int(parts[1]), "late": int(parts[3])} if len(parts) >= 4 else {}
+
+    def steady_cpu(self, pid, began):
+        """CPU seconds per second of the recorder and of the X server between
+        1 s after `began` and 1 s before the recording's end: the cost of
+        recording without start-up and finishing."""
+        xpid = self.desk.xvfb.pid
+        window = self.args.seconds - 2
+        if window <= 0:
+            return float("nan"), float("nan")
+        time.sleep(max(0.0, began + 1 - time.monotonic()))
+        c0, x0 = cpu_seconds(pid), cpu_seconds(xpid)
+        time.sleep(max(0.0, began + 1 + window - time.monotonic()))
+        c1, x1 = cpu_seconds(pid), cpu_seconds(xpid)
+        return (c1 - c0) / window, (x1 - x0) / window
+
+    # -- one recording each
+    def record_agent(self, outdir):
+        xpid = self.desk.xvfb.pid
+        x0 = cpu_seconds(xpid)
+        args = ["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
+                "-w", str(self.args.width), "-h", str(self.args.height)]
+        agent = self.start_agent(args)
+        try:
+            first = agent.read_json(timeout=30)
+            if first != {"type": "ready"}:
+                raise RuntimeError(f"agent: {first}; {agent.stderr}")
+            t = time.monotonic()
+            agent.send({"type": "start"})
+            reply = agent.read_json(timeout=30)
+            start_ms = (time.monotonic() - t) * 1e3
+            if reply != {"type": "start"}:
+                raise RuntimeError(f"agent: {reply}; {agent.stderr}")
+            steady, xsteady = self.steady_cpu(agent.proc.pid, time.monotonic())
+            time.sleep(max(0.0, t + start_ms / 1e3 + self.args.seconds - time.monotonic()))
+            t = time.monotonic()
+            agent.send({"type": "stop"})
+            reply = agent.read_json(timeout=60)
+            finish_ms = (time.monotonic() - t) * 1e3
+            if reply != {"type": "finish"}:
+                raise RuntimeError(f"agent: {reply}; {agent.stderr}")
+            agent.close_stdin()
+            code, usage = wait_with_usage(agent.proc, 30)
+        finally:
+            if agent.proc.returncode is None:
+                agent.kill()
+        x1 = cpu_seconds(xpid)
+        frames, duration = count_packets(os.path.join(outdir, "video.mov"))
+        return {"cpu": usage.ru_utime + usage.ru_stime, "xcpu": x1 - x0, "rss_mb": usage.ru_maxrss / 1024,
+                "steady": steady, "xsteady": xsteady,
+                "frames": frames, "duration": duration, "start_ms": start_ms, "finish_ms": finish_ms,
+                "exit": code}
+
+    def record_ffmpeg(self, outdir):
+        xpid = self.desk.xvfb.pid
+        out = os.path.join(outdir, "out.mov")
+        x0 = cpu_seconds(xpid)
+        cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+               "-f", "x11grab", "-framerate", "30", "-video_size", f"{self.args.width}x{self.args.height}",
+               "-i", self.desk.display, "-t", str(self.args.seconds),
+               "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
+               "-crf", "23", out]
+        proc = self.spawn(self.pinned(cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        steady, xsteady = self.steady_cpu(proc.pid, time.monotonic())
+        code, usage = wait_with_usage(proc, self.args.seconds + 60)
+        err = proc.stderr.read().decode(errors="replace").strip()
+        proc.stderr.close()
+        if code != 0:
+            raise RuntimeError(f"ffmpeg exited {code}: {err}")
+        x1 = cpu_seconds(xpid)
+        frames, duration = count_packets(out)
+        return {"cpu": usage.ru_utime + usage.ru_stime, "xcpu": x1 - x0, "rss_mb": usage.ru_maxrss / 1024,
+                "steady": steady, "xsteady": xsteady, "frames": frames, "duration": duration, "exit": code}
+
+    # -- the comparison
+    def compare(self):
+        results = {}
+        for content in self.args.contents:
+            runs = {"agent": [], "ffmpeg": []}
+            for rnd in range(self.args.rounds):
+                for recorder in ("agent", "ffmpeg"):
+                    outdir = tempfile.mkdtemp(prefix=f"{content}-{recorder}-{rnd}-", dir=self.tmp)
+                    gen = self.start_content(content)
+                    try:
+                        r = (self.record_agent if recorder == "agent" else self.record_ffmpeg)(outdir)
+                    finally:
+                        r_gen = self.stop_content(gen)
+                    rate = CONTENT_RATE[content]
+                    # Slots the generator itself missed were never on screen.
+                    r["content_late"] = r_gen.get("late", 0)
+                    r["content_updates"] = max(0, round(r["duration"] * rate) - r["content_late"])
+                    runs[recorder].append(r)
+                    subprocess.run(["rm", "-rf", outdir])
+                    print(f"  {content:7} {recorder:6} round {rnd + 1}: cpu {r['cpu']:.2f}s X {r['xcpu']:.2f}s "
+                          f"steady {r['steady']:.3f}/s X {r['xsteady']:.3f}/s "
+                          f"rss {r['rss_mb']:.0f} MB frames {r['frames']} ({r['duration']:.2f}s; "
+                          f"content updates {r['content_updates']}, generator late {r['content_late']})",
+                          flush=True)
+            results[content] = runs
+        return results
+
+    # -- latencies
+    def start_stop_latency(self):
+        """"start" and "stop" round trips with the agent settled: the start is
+        sent a second after "ready", while the typing content runs."""
+        gen = self.start_content("typing")
+        starts, finishes = [], []
+        try:
+            for _ in range(self.args.start_trials):
+                outdir = tempfile.mkdtemp(prefix="start-", dir=self.tmp)
+                args = ["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
+                        "-w", str(self.args.width), "-h", str(self.args.height)]
+                agent = self.start_agent(args)
+                try:
+                    assert agent.read_json(timeout=30) == {"type": "ready"}, agent.stderr
+                    time.sleep(1)
+                    t = time.monotonic()
+                    agent.send({"type": "start"})
+                    assert agent.read_json(timeout=30) == {"type": "start"}, agent.stderr
+                    starts.append((time.monotonic() - t) * 1e3)
+                    time.sleep(1)
+                    t = time.monotonic()
+                    agent.send({"type": "stop"})
+                    assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
+                    finishes.append((time.monotonic() - t) * 1e3)
+                    agent.close_stdin()
+                    wait_with_usage(agent.proc, 30)
+                finally:
+                    if agent.proc.returncode is None:
+                        agent.kill()
+                subprocess.run(["rm", "-rf", outdir])
+        finally:
+            self.stop_content(gen)
+        return {"start_ms": sorted(starts), "finish_ms": sorted(finishes)}
+
+    def input_latency(self):
+        outdir = tempfile.mkdtemp(prefix="input-", dir=self.tmp)
+        self.desk.run("xdotool", "mousemove", str(self.args.width // 2), str(self.args.height // 2))
+        args = ["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
+                "-w", str(self.args.width), "-h", str(self.args.height)]
+        agent = self.start_agent(args)
+        try:
+            assert agent.read_json(timeout=30) == {"type": "ready"}, agent.stderr
+            agent.send({"type": "start"})
+            assert agent.read_json(timeout=30) == {"type": "start"}, agent.stderr
+            gen = self.spawn([self.input_tool, str(self.args.input_rate), str(self.args.input_seconds),
+                              os.path.join(outdir, "mousemoves.json")], stdout=subprocess.PIPE, text=True)
+            out, _ = gen.communicate(timeout=self.args.input_seconds + 30)
+            measured = json.loads(out)
+            agent.send({"type": "stop"})
+            assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
+            agent.close_stdin()
+            wait_with_usage(agent.proc, 30)
+        finally:
+            if agent.proc.returncode is None:
+                agent.kill()
+        with open(os.path.join(outdir, "mousemoves.json")) as f:
+            moves = json.load(f)
+        measured["logged"] = len(moves)
+        measured["lost"] = max(0, measured["sent"] - len(moves))
+        return measured
+
+    def ping_latency(self):
+        agent = self.start_agent(["interactive"])
+        times = []
+        try:
+            try:
+                first = agent.read_json(timeout=30)
+            except AssertionError as e:
+                return {"error": f"no ready: {agent.stderr.strip() or e}"}
+            if first != {"type": "ready"}:
+                return {"error": f"first line {first}"}
+            for i in range(self.args.pings):
+                t = time.monotonic()
+                agent.send({"type": "ping"})
+                while True:
+                    try:
+                        reply = agent.read_json(timeout=5)
+                    except AssertionError as e:
+                        return {"error": f"no pong: {agent.stderr.strip() or e}"}
+                    if reply.get("type") == "pong":
+                        break
+                times.append((time.monotonic() - t) * 1e3)
+        finally:
+            agent.kill()
+        times.sort()
+        return {"count": len(times), "median_ms": statistics.median(times),
+                "p99_ms": times[int(0.99 * (len(times) - 1))], "max_ms": times[-1]}
+
+
+def median_of(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def report(args, results, settled, inputs, pings, load_before, load_after):
+    lines = []
+    say = lines.append
+    say(f"Machine: {os.cpu_count()} cores online; recorder, Xvfb and content generator "
+        f"{'pinned to cores 0-' + str(args.cores - 1) if args.cores > 0 else 'not pinned'}; "
+        f"load average {load_before} before, {load_after} after.")
+    say(f"Command: bench/run --rounds {args.rounds} --seconds {args.seconds} --cores {args.cores}; "
+        f"{args.width}x{args.height}, medians of {args.rounds} rounds (A B A B).")
+    say("")
+    say("| content | recorder | CPU s | X server CPU s | steady CPU s/s | steady X CPU s/s | peak RSS MB "
+        "| frames | content updates |")
+    say("|---|---|---|---|---|---|---|---|---|")
+    goals = []
+    for content, runs in results.items():
+        med = {rec: {k: median_of(runs[rec], k) for k in ("cpu", "xcpu", "steady", "xsteady", "rss_mb", "frames", "content_updates")}
+               for rec in runs}
+        for rec in ("agent", "ffmpeg"):
+            m = med[rec]
+            say(f"| {content} | {rec} | {m['cpu']:.2f} | {m['xcpu']:.2f} | {m['steady']:.3f} | {m['xsteady']:.3f} | "
+                f"{m['rss_mb']:.0f} | {m['frames']:.0f} | {m['content_updates']:.0f} |")
+        ratio = {k: (med["agent"][k] / med["ffmpeg"][k] if med["ffmpeg"][k] else float("nan"))
+                 for k in ("cpu", "xcpu", "steady", "xsteady", "rss_mb", "frames")}
+        say(f"| {content} | agent/ffmpeg | {ratio['cpu']:.3f} | {ratio['xcpu']:.2f} | {ratio['steady']:.3f} | "
+            f"{ratio['xsteady']:.2f} | {ratio['rss_mb']:.2f} | {ratio['frames']:.2f} | |")
+        limit = {"scroll": 0.6, "typing": 0.3, "static": 0.02}[content]
+        ok = ratio["cpu"] <= limit
+        text = (f"{content}: agent CPU {ratio['cpu']:.3f}x ffmpeg (goal <= {limit}x; "
+                f"steady state {ratio['steady']:.3f}x)")
+        if content == "scroll":
+            dropped = max(0, round(med["agent"]["content_updates"] - med["agent"]["frames"]))
+            text += f", agent frames {med['agent']['frames']:.0f} for {med['agent']['content_updates']:.0f} updates"
+            ok = ok and dropped == 0
+        goals.append((ok, text))
+    say("")
+    if settled is not None and settled["start_ms"]:
+        starts, finishes = settled["start_ms"], settled["finish_ms"]
+        say(f"\"start\" request -> \"start\" reply, sent 1 s after \"ready\" (typing content): "
+            f"median {statistics.median(starts):.1f} ms, max {starts[-1]:.1f} ms ({len(starts)} recordings)")
+        say(f"\"stop\" request -> \"finish\" reply after 1 s of recording (stand-in for last frame -> "
+            f"finish): median {statistics.median(finishes):.1f} ms, max {finishes[-1]:.1f} ms")
+        goals.append((starts[-1] <= 50, f"\"start\" reply median {statistics.median(starts):.1f} ms, "
+                      f"max {starts[-1]:.1f} ms (goal <= 50 ms)"))
+    agent_runs = [r for runs in results.values() for r in runs["agent"]]
+    if agent_runs:
+        starts = sorted(r["start_ms"] for r in agent_runs)
+        finishes = sorted(r["finish_ms"] for r in agent_runs)
+        say(f"In the comparison runs (\"start\" sent at once after \"ready\"): start reply median "
+            f"{statistics.median(starts):.1f} ms, max {starts[-1]:.1f} ms; stop -> finish after "
+            f"{args.seconds:g} s median {statistics.median(finishes):.1f} ms, max {finishes[-1]:.1f} ms")
+    if pings is not None:
+        if "error" in pings:
+            say(f"ping -> pong: not measured ({pings['error']})")
+            goals.append((False, "ping: not measured"))
+        else:
+            say(f"ping -> pong over {pings['count']} pings: median {pings['median_ms']:.3f} ms, "
+                f"p99 {pings['p99_ms']:.3f} ms, max {pings['max_ms']:.3f} ms")
+            goals.append((pings["median_ms"] < 1, f"ping median {pings['median_ms']:.3f} ms (goal < 1 ms)"))
+    if inputs is not None:
+        say(f"XTest motion -> mousemoves.json item on disk at {args.input_rate}/s for {args.input_seconds} s: "
+            f"sent {inputs['sent']}, logged {inputs['logged']}, lost {inputs['lost']}; "
+            f"latency median {inputs['latency_ms']['median']:.2f} ms, p99 {inputs['latency_ms']['p99']:.2f} ms, "
+            f"max {inputs['latency_ms']['max']:.2f} ms (sender overrun max {inputs['send_overrun_ms']:.1f} ms)")
+        goals.append((inputs["lost"] == 0, f"input events lost: {inputs['lost']} of {inputs['sent']} (goal 0)"))
+    say("")
+    say("Goals:")
+    for ok, text in goals:
+        say(f"- {'met' if ok else 'MISSED'}: {text}")
+    return "\n".join(lines)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"))
+    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--cores", type=int, default=2, help="pin recorder, Xvfb and content to cores 0..N-1; 0: no pinning")
+    p.add_argument("--contents", nargs="+", default=["static", "typing", "scroll"], choices=list(CONTENT_RATE))
+    p.add_argument("--width", type=int, default=1920)
+    p.add_argument("--height", type=int, default=1080)
+    p.add_argument("--pings", type=int, default=1000)
+    p.add_argument("--start-trials", type=int, default=5, help="recordings for the settled start/stop latency")
+    p.add_argument("--input-rate", type=int, default=1000)
+    p.add_argument("--input-seconds", type=float, default=5)
+    p.add_argument("--no-latency", action="store_true", help="only the recorder comparison")
+    p.add_argument("--json", help="also write the raw results here")
+    args = p.parse_args()
+
+    # A terminating signal unwinds through the finally below, so nothing is left running.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    bench = Bench(args)
+    load_before = open("/proc/loadavg").read().split()[:3]
+    try:
+        bench.start_desktop()
+        print(f"Xvfb {bench.desk.display} {args.width}x{args.height}; display id {bench.display_id}", flush=True)
+        results = bench.compare()
+        inputs = pings = settled = None
+        if not args.no_latency:
+            settled = bench.start_stop_latency()
+            inputs = bench.input_latency()
+            pings = bench.ping_latency()
+    finally:
+        bench.close()
+    load_after = open("/proc/loadavg").read().split()[:3]
+    text = report(args, results, settled, inputs, pings, " ".join(load_before), " ".join(load_after))
+    print()
+    print(text)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"results": results, "settled": settled, "input": inputs, "ping": pings}, f, indent=2)
+
+
+if __name__ == "__main__":
+    main()
