@@ -117,3 +117,35 @@ def test_command_line_recording_of_an_area(scaled_desktop, agents, outdir):
     assert (100 + 15) / 1.5 - 1 <= first["x"] <= (100 + 75) / 1.5 + 1
     assert (800 - 150) / 1.5 - 1 <= first["y"] <= (800 - 110) / 1.5 + 1
     assert first["deltaX"] > 0 and first["deltaY"] > 0  # down the screen, as the platform signs it
+
+
+@pytest.mark.parametrize("with_camera", [True, False])
+def test_microphone_goes_with_the_camera_when_one_is_named(scaled_desktop, agents, outdir, with_camera):
+    left = x_atom(scaled_desktop, "LEFT")
+    mic = scaled_desktop.add_microphone()
+    camera = ["-c", "vorlet-test-camera"] if with_camera else []
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left), "-x", "0", "-y", "0",
+                   "-w", "200", "-h", "100", "-m", mic, *camera,
+                   binary=os.environ["VORLET_AGENT_TESTBUILD"], env_extra={"VORLET_TEST_DEVICES": "camera"})
+    tone = scaled_desktop.play_tone(seconds=6)
+    try:
+        start_recording(agent)
+        time.sleep(2.5)
+        stop_recording(agent)
+    finally:
+        tone.kill()
+    meta = json.loads((outdir / "metadata.json").read_text())
+    screen_tracks = [s["codec_type"] for s in ffprobe(str(outdir / "video.mov"))["streams"]]
+    assert meta["hasCamera"] is with_camera
+    assert meta["hasAudio"] is (not with_camera)
+    if with_camera:
+        assert screen_tracks == ["video"]
+        camera_streams = ffprobe(str(outdir / "camera.mov"))["streams"]
+        assert [s["codec_type"] for s in camera_streams] == ["video", "audio"]
+        assert (camera_streams[0]["width"], camera_streams[0]["height"]) == (480, 480)
+        # The camera starts after the screen, and both times are in the metadata.
+        assert meta["startUptime"] <= meta["cameraStartUptime"] < meta["cameraEndUptime"]
+    else:
+        assert screen_tracks == ["video", "audio"]
+        assert not (outdir / "camera.mov").exists()
+        assert "cameraStartUptime" not in meta
