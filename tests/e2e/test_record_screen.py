@@ -119,6 +119,124 @@ def test_command_line_recording_of_an_area(scaled_desktop, agents, outdir):
     assert first["deltaX"] > 0 and first["deltaY"] > 0  # down the screen, as the platform signs it
 
 
+def test_interactive_kind_takes_click_screenshots_unless_caps_lock(scaled_desktop, agents, outdir):
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100", "-r", "interactive")
+    start_recording(agent)
+    xdotool(scaled_desktop, "mousemove", "300", "200")
+    xdotool(scaled_desktop, "click", "1")
+    shot = agent.read_json(timeout=20)
+    assert shot["type"] == "screenshot"
+    assert (shot["x"], shot["y"]) == (200, 400)
+    assert shot["name"].startswith("screenshot-") and "." not in shot["name"]
+    png = outdir / (shot["name"] + ".png")
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    xdotool(scaled_desktop, "key", "Caps_Lock")
+    xdotool(scaled_desktop, "click", "1")
+    agent.expect_no_line(1.5)
+    xdotool(scaled_desktop, "key", "Caps_Lock")
+    stop_recording(agent)
+    assert len(list(outdir.glob("screenshot-*.png"))) == 1
+    clicks = read_log(outdir / "mouseclicks.json")
+    assert [c["type"] for c in clicks] == ["leftMouseDown", "leftMouseUp"] * 2
+
+
+def test_stop_before_start_leaves_nothing(scaled_desktop, agents, outdir):
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    agent.send({"type": "ping"})  # no reply while a recording owns the channel
+    stop_recording(agent)
+    assert agent.wait(timeout=20) == 0
+    assert sorted(os.listdir(outdir)) == []
+
+
+def test_end_of_input_while_recording_completes_everything(scaled_desktop, agents, outdir):
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    start_recording(agent)
+    time.sleep(0.5)
+    agent.close_stdin()
+    assert agent.read_json(timeout=60) == {"type": "finish"}
+    assert agent.wait(timeout=20) == 0
+    assert json.loads((outdir / "metadata.json").read_text())["endUptime"] > 0
+    assert ffprobe(str(outdir / "video.mov"))["streams"][0]["codec_name"] == "h264"
+    for name in LOGS:
+        read_log(outdir / name)
+
+
+@pytest.mark.parametrize("args, needle", [
+    (["-d", "999999"], "Display not found: 999999"),
+])
+def test_command_line_failure_is_one_error_line(scaled_desktop, agents, outdir, args, needle):
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), *args,
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    msg = agent.read_json(timeout=30)
+    assert msg == {"type": "error", "error": needle}
+    assert agent.wait(timeout=20) == 0
+
+
+def test_missing_output_folder_is_an_error(scaled_desktop, agents, tmp_path):
+    left = x_atom(scaled_desktop, "LEFT")
+    missing = tmp_path / "nope"
+    agent = agents(scaled_desktop, "record-screen", "-o", str(missing), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    msg = agent.read_json(timeout=30)
+    assert msg["type"] == "error" and str(missing) in msg["error"]
+    assert agent.wait(timeout=20) == 0
+    assert not missing.exists()
+
+
+def test_interactive_mode_serves_two_recordings_and_survives_a_failure(scaled_desktop, agents, tmp_path):
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "interactive")
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    base = {"type": "record-screen", "displayId": left, "recordKind": "video",
+            "area": {"x": 0, "y": 0, "width": 200, "height": 100}}
+
+    first = tmp_path / "one"
+    first.mkdir()
+    agent.send(dict(base, outputPath=str(first)))
+    start_recording(agent)
+    time.sleep(0.5)
+    stop_recording(agent)
+
+    second = tmp_path / "two"
+    second.mkdir()
+    tone = scaled_desktop.play_tone(seconds=6)
+    try:
+        agent.send(dict(base, outputPath=str(second), systemAudio=True))
+        start_recording(agent)
+        time.sleep(2.5)
+        stop_recording(agent)
+    finally:
+        tone.kill()
+    streams = ffprobe(str(second / "video.mov"))["streams"]
+    assert [s["codec_type"] for s in streams] == ["video", "audio"]
+    assert streams[1]["codec_name"] == "aac" and streams[1]["sample_rate"] == "48000"
+    assert streams[1]["channels"] == 2
+    assert json.loads((second / "metadata.json").read_text())["hasAudio"] is True
+    # The tone is in the movie: the audio is not silent.
+    vol = subprocess.run(["ffmpeg", "-v", "info", "-i", str(second / "video.mov"), "-map", "0:a",
+                          "-af", "volumedetect", "-f", "null", "-"], capture_output=True, text=True).stderr
+    max_volume = float(vol.split("max_volume:")[1].split("dB")[0])
+    assert max_volume > -40
+
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    agent.send(dict(base, outputPath=str(bad), displayId=4242))
+    assert agent.read_json(timeout=30) == {"type": "error", "error": "Display not found: 4242"}
+    agent.send(dict(base, outputPath=str(bad), targetWindow=4711))
+    assert agent.read_json(timeout=30) == {"type": "error", "error": "Target window not found: 4711"}
+    agent.send("ping")
+    assert agent.read_json(timeout=10) == {"type": "pong"}
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0
+
+
 @pytest.mark.parametrize("with_camera", [True, False])
 def test_microphone_goes_with_the_camera_when_one_is_named(scaled_desktop, agents, outdir, with_camera):
     left = x_atom(scaled_desktop, "LEFT")
@@ -149,3 +267,28 @@ def test_microphone_goes_with_the_camera_when_one_is_named(scaled_desktop, agent
         assert screen_tracks == ["video", "audio"]
         assert not (outdir / "camera.mov").exists()
         assert "cameraStartUptime" not in meta
+
+
+def test_window_recording_has_the_window_size_and_the_request_in_metadata(scaled_desktop, agents, outdir, tools_dir):
+    left = x_atom(scaled_desktop, "LEFT")
+    window = subprocess.Popen([os.path.join(tools_dir, "vorlet-test-window"), "--geometry", "300x210+700+100",
+                               "--color", "#20c040", "--animate", "100"],
+                              env=scaled_desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        xid = int(window.stdout.readline())
+        agent = agents(scaled_desktop, "interactive")
+        assert agent.read_json(timeout=20) == {"type": "ready"}
+        agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": left, "recordKind": "video",
+                    "area": {"x": 1, "y": 2, "width": 30, "height": 40}, "targetWindow": xid})
+        start_recording(agent)
+        time.sleep(1)
+        stop_recording(agent)
+    finally:
+        window.kill()
+        window.wait()
+    video = ffprobe(str(outdir / "video.mov"))["streams"][0]
+    # 300x210 pixels are 200x140 points at scale 1.5, recorded at 1.5 again.
+    assert (video["width"], video["height"]) == (300, 210)
+    meta = json.loads((outdir / "metadata.json").read_text())
+    assert meta["recordScreen"] == left
+    assert meta["recordArea"] == {"height": 40, "width": 30, "x": 1, "y": 2}
