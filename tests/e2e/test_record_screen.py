@@ -292,3 +292,22 @@ def test_window_recording_has_the_window_size_and_the_request_in_metadata(scaled
     meta = json.loads((outdir / "metadata.json").read_text())
     assert meta["recordScreen"] == left
     assert meta["recordArea"] == {"height": 40, "width": 30, "x": 1, "y": 2}
+
+
+def test_interactive_recordings_leave_no_threads_or_files_open(scaled_desktop, agents, tmp_path):
+    """Each recording's capture pipeline is let go once it has finished."""
+    left = x_atom(scaled_desktop, "LEFT")
+    agent = agents(scaled_desktop, "interactive")
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    counts = []
+    for i in range(4):
+        out = tmp_path / str(i)
+        out.mkdir()
+        agent.send({"type": "record-screen", "outputPath": str(out), "displayId": left, "recordKind": "interactive",
+                    "systemAudio": True, "area": {"x": 0, "y": 0, "width": 100, "height": 100}})
+        start_recording(agent)
+        stop_recording(agent)
+        time.sleep(0.3)
+        pid = agent.proc.pid
+        counts.append((len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))))
+    assert counts[-1] == counts[0], counts
