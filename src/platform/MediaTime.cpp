@@ -55,6 +55,11 @@ int compare(const MediaTime& a, const MediaTime& b) {
   return l < r ? -1 : (l > r ? 1 : 0);
 }
 
+std::optional<double> secondsOf(const std::optional<MediaTime>& time) {
+  if (!time || !time->isValid()) return std::nullopt;
+  return time->seconds();
+}
+
 double monotonicSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);

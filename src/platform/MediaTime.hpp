@@ -1,6 +1,7 @@
 #pragma once
 #include <compare>
 #include <cstdint>
+#include <optional>
 
 namespace vorlet {
 
@@ -33,6 +34,9 @@ int compare(const MediaTime& a, const MediaTime& b);
 inline bool operator<(const MediaTime& a, const MediaTime& b) { return compare(a, b) < 0; }
 inline bool operator>(const MediaTime& a, const MediaTime& b) { return compare(a, b) > 0; }
 inline bool operator==(const MediaTime& a, const MediaTime& b) { return compare(a, b) == 0; }
+
+// Seconds of a time that may be absent or invalid (then absent).
+std::optional<double> secondsOf(const std::optional<MediaTime>& time);
 
 // Seconds on the capture clock (CLOCK_MONOTONIC) now.
 double monotonicSeconds();

@@ -15,15 +15,11 @@ CameraRecorderManager::CameraRecorderManager(const Platform& platform, std::stri
       microphone_(std::move(microphone)) {}
 
 std::optional<double> CameraRecorderManager::startUptime() const {
-  if (!cameraRecorder_) return std::nullopt;
-  std::optional<MediaTime> pts = cameraRecorder_->startPts();
-  return pts ? std::optional<double>(pts->seconds()) : std::nullopt;
+  return cameraRecorder_ ? secondsOf(cameraRecorder_->startPts()) : std::nullopt;
 }
 
 std::optional<double> CameraRecorderManager::endUptime() const {
-  if (!cameraRecorder_) return std::nullopt;
-  std::optional<MediaTime> pts = cameraRecorder_->endPts();
-  return pts ? std::optional<double>(pts->seconds()) : std::nullopt;
+  return cameraRecorder_ ? secondsOf(cameraRecorder_->endPts()) : std::nullopt;
 }
 
 void CameraRecorderManager::requireWarmedUp() const {

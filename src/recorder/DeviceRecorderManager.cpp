@@ -15,15 +15,11 @@ DeviceRecorderManager::DeviceRecorderManager(const Platform& platform, std::stri
       microphone_(std::move(microphone)) {}
 
 std::optional<double> DeviceRecorderManager::startUptime() const {
-  if (!recordingDelegate_) return std::nullopt;
-  std::optional<MediaTime> pts = recordingDelegate_->startPts();
-  return pts ? std::optional<double>(pts->seconds()) : std::nullopt;
+  return recordingDelegate_ ? secondsOf(recordingDelegate_->startPts()) : std::nullopt;
 }
 
 std::optional<double> DeviceRecorderManager::endUptime() const {
-  if (!recordingDelegate_) return std::nullopt;
-  std::optional<MediaTime> pts = recordingDelegate_->endPts();
-  return pts ? std::optional<double>(pts->seconds()) : std::nullopt;
+  return recordingDelegate_ ? secondsOf(recordingDelegate_->endPts()) : std::nullopt;
 }
 
 void DeviceRecorderManager::requireWarmedUp() const {

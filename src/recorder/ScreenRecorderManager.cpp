@@ -17,10 +17,6 @@ namespace vorlet {
 namespace {
 constexpr int64_t kMaxWindowNumber = 4294967295LL;
 
-std::optional<double> seconds(const std::optional<MediaTime>& t) {
-  if (!t || !t->isValid()) return std::nullopt;
-  return static_cast<double>(t->value) / static_cast<double>(t->timescale);
-}
 }  // namespace
 
 ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
@@ -39,12 +35,12 @@ ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform,
 ScreenRecorderManager::~ScreenRecorderManager() = default;
 
 std::optional<double> ScreenRecorderManager::startUptime() const {
-  return recordingDelegate_ ? seconds(recordingDelegate_->startPts()) : std::nullopt;
+  return recordingDelegate_ ? secondsOf(recordingDelegate_->startPts()) : std::nullopt;
 }
 
 std::optional<double> ScreenRecorderManager::endUptime() const {
-  if (sessionEnd_) return seconds(sessionEnd_);
-  return recordingDelegate_ ? seconds(recordingDelegate_->endPts()) : std::nullopt;
+  if (sessionEnd_) return secondsOf(sessionEnd_);
+  return recordingDelegate_ ? secondsOf(recordingDelegate_->endPts()) : std::nullopt;
 }
 
 ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {

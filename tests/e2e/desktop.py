@@ -111,13 +111,22 @@ class Desktop:
         return name
 
     def play_tone(self, seconds=5, freq=440):
-        """Plays a sine into the default sink (the null sink) in the background."""
-        return subprocess.Popen(
+        """Plays a sine into the default sink (the null sink) in the background;
+        returns once the sound server has the stream, so a busy machine's slow
+        start of ffmpeg does not eat into what a test records."""
+        proc = subprocess.Popen(
             ["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
              f"sine=frequency={freq}:sample_rate=48000:duration={seconds}",
              "-f", "pulse", "vorlet-tone"],
             env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
+
+        def playing():
+            if proc.poll() is not None:
+                return True
+            return bool(self.run("pactl", "list", "short", "sink-inputs", check=False).stdout.strip())
+        _wait_for(playing, 15, "the tone to play")
+        return proc
 
     def xrandr_two_monitors(self, left="LEFT", right="RIGHT", split=None):
         """Two monitors side by side on the one Xvfb screen; the left is primary."""

@@ -206,11 +206,12 @@ def test_interactive_mode_serves_two_recordings_and_survives_a_failure(scaled_de
 
     second = tmp_path / "two"
     second.mkdir()
-    tone = scaled_desktop.play_tone(seconds=6)
+    tone = scaled_desktop.play_tone(seconds=10)
     try:
         agent.send(dict(base, outputPath=str(second), systemAudio=True))
         start_recording(agent)
-        time.sleep(2.5)
+        # An idle null sink's monitor may hold its first data back for ~2 s.
+        time.sleep(4)
         stop_recording(agent)
     finally:
         tone.kill()
@@ -261,8 +262,10 @@ def test_microphone_goes_with_the_camera_when_one_is_named(scaled_desktop, agent
         camera_streams = ffprobe(str(outdir / "camera.mov"))["streams"]
         assert [s["codec_type"] for s in camera_streams] == ["video", "audio"]
         assert (camera_streams[0]["width"], camera_streams[0]["height"]) == (480, 480)
-        # The camera starts after the screen, and both times are in the metadata.
-        assert meta["startUptime"] <= meta["cameraStartUptime"] < meta["cameraEndUptime"]
+        # The camera is let through only after the screen movie has its first
+        # frame; a camera frame carries its capture time, which may lie up to
+        # one camera frame before the moment it was let through.
+        assert meta["startUptime"] - 1 / 30 <= meta["cameraStartUptime"] < meta["cameraEndUptime"]
     else:
         assert screen_tracks == ["video", "audio"]
         assert not (outdir / "camera.mov").exists()
