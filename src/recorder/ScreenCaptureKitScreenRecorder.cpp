@@ -14,6 +14,7 @@
 #include "platform/WindowList.hpp"
 #include "recorder/DomainError.hpp"
 #include "recorder/RecordingDataDelegate.hpp"
+#include "recorder/ScreenLookup.hpp"
 #include "recorder/SystemAudioDelegate.hpp"
 
 namespace vorlet {
@@ -21,7 +22,6 @@ namespace vorlet {
 namespace {
 
 constexpr const char* kDomain = "ScreenRecorder";
-constexpr int64_t kMaxWindowNumber = 4294967295LL;
 
 int64_t wholePixels(double value) { return static_cast<int64_t>(std::trunc(value)); }
 
@@ -78,30 +78,12 @@ ScreenCaptureKitScreenRecorder::ScreenCaptureKitScreenRecorder(
     config.height = wholePixels(h * screen->backingScaleFactor);
   } else {
     const int64_t id = *targetWindow_;
-    const ShareableWindow* window = nullptr;
-    if (id >= 0 && id <= kMaxWindowNumber) {
-      for (const auto& w : content.windows) {
-        if (w.windowID == id) {
-          window = &w;
-          break;
-        }
-      }
-    }
+    const ShareableWindow* window = shareableWindowWithNumber(content, id);
     if (!window) throw DomainError(kDomain, 1, "Target window not found: " + std::to_string(id));
     filter_ = ContentFilter{ContentFilter::Window{*window}};
-    double scale = 1.0;
-    bool found = false;
-    // Both frames as their lists give them, without conversion.
-    for (const auto& screen : screenList(*platform_)) {
-      if (intersectsRect(screen.frame, window->frame)) {
-        scale = screen.backingScaleFactor;
-        found = true;
-        break;
-      }
-    }
-    if (!found && platform_->screens) {
-      if (auto main = platform_->screens->mainScreen()) scale = main->backingScaleFactor;
-    }
+    const std::optional<Screen> mainScreen =
+        platform_->screens ? platform_->screens->mainScreen() : std::optional<Screen>{};
+    const double scale = windowScaleFactor(screenList(*platform_), mainScreen, window->frame);
     config.width = wholePixels(window->frame.absWidth() * scale);
     config.height = wholePixels(window->frame.absHeight() * scale);
   }
@@ -126,10 +108,7 @@ void ScreenCaptureKitScreenRecorder::start() { stream_->startCapture(); }
 void ScreenCaptureKitScreenRecorder::stop() { stream_->stopCapture(); }
 
 std::optional<Screen> ScreenCaptureKitScreenRecorder::findScreen() const {
-  for (const auto& screen : screenList(*platform_)) {
-    if (screen.number && *screen.number == displayId_) return screen;
-  }
-  return std::nullopt;
+  return screenWithNumber(screenList(*platform_), displayId_);
 }
 
 void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {

@@ -9,15 +9,11 @@
 #include "recorder/DomainError.hpp"
 #include "recorder/RecorderWaits.hpp"
 #include "recorder/ScreenCaptureKitScreenRecorder.hpp"
+#include "recorder/ScreenLookup.hpp"
 #include "recorder/ScreenRecorder.hpp"
 #include "recorder/SystemAudioDelegate.hpp"
 
 namespace vorlet {
-
-namespace {
-constexpr int64_t kMaxWindowNumber = 4294967295LL;
-
-}  // namespace
 
 ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
                                              std::vector<int64_t> excludeWindow,
@@ -45,40 +41,19 @@ std::optional<double> ScreenRecorderManager::endUptime() const {
 
 ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
   if (!platform_->screens) throw std::runtime_error("No display available");
+  const std::vector<Screen> screens = platform_->screens->screens();
   if (!targetWindow_) {
-    for (const auto& screen : platform_->screens->screens()) {
-      if (screen.number && *screen.number == displayId_) {
-        return {area_.absWidth() * screen.backingScaleFactor, area_.absHeight() * screen.backingScaleFactor};
-      }
-    }
-    throw std::runtime_error("Display not found: " + std::to_string(displayId_));
+    const std::optional<Screen> screen = screenWithNumber(screens, displayId_);
+    if (!screen) throw std::runtime_error("Display not found: " + std::to_string(displayId_));
+    return {area_.absWidth() * screen->backingScaleFactor, area_.absHeight() * screen->backingScaleFactor};
   }
   if (!platform_->shareableContent) throw std::runtime_error("No display available");
-  ShareableContentSnapshot content = platform_->shareableContent->current();
-  const ShareableWindow* window = nullptr;
-  if (*targetWindow_ >= 0 && *targetWindow_ <= kMaxWindowNumber) {
-    for (const auto& w : content.windows) {
-      if (w.windowID == *targetWindow_) {
-        window = &w;
-        break;
-      }
-    }
-  }
+  const ShareableContentSnapshot content = platform_->shareableContent->current();
+  const ShareableWindow* window = shareableWindowWithNumber(content, *targetWindow_);
   if (!window) {
     throw DomainError("ScreenRecorderManager", 1, "Target window not found: " + std::to_string(*targetWindow_));
   }
-  double scale = 1.0;
-  bool found = false;
-  for (const auto& screen : platform_->screens->screens()) {
-    if (intersectsRect(screen.frame, window->frame)) {
-      scale = screen.backingScaleFactor;
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    if (auto main = platform_->screens->mainScreen()) scale = main->backingScaleFactor;
-  }
+  const double scale = windowScaleFactor(screens, platform_->screens->mainScreen(), window->frame);
   return {window->frame.absWidth() * scale, window->frame.absHeight() * scale};
 }
 
