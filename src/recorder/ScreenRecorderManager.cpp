@@ -15,7 +15,8 @@
 
 namespace vorlet {
 
-ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
+ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath,
+                                             int64_t displayId, Rect area,
                                              std::vector<int64_t> excludeWindow,
                                              std::optional<std::string> microphone, bool systemAudio,
                                              std::optional<int64_t> targetWindow)
@@ -89,8 +90,8 @@ void ScreenRecorderManager::warmup() {
 
   if (microphone_) {
     audioCaptureSession_ = std::make_shared<CaptureSession>();
-    audioRecorder_ = std::make_shared<AudioRecorder>(platform_->captureDevices, *microphone_, audioCaptureSession_, assetWriter_,
-                                                     sessionState_);
+    audioRecorder_ = std::make_shared<AudioRecorder>(platform_->captureDevices, *microphone_, audioCaptureSession_,
+                                                     assetWriter_, sessionState_);
     audioCaptureSession_->beginConfiguration();
     audioRecorder_->plugAudio();
     audioCaptureSession_->commitConfiguration();
