@@ -1,15 +1,13 @@
 #include "records/ActivityEvents.hpp"
 
-#include <array>
-#include <utility>
-
 #include "platform/InputMonitor.hpp"
 #include "protocol/JsonFields.hpp"
+#include "records/RawValues.hpp"
 
 namespace vorlet {
 namespace {
 
-constexpr std::array<std::pair<EventTypeName, const char*>, 14> kEventTypeNameTexts = {{
+constexpr RawValueTable<EventTypeName, 14> kEventTypeNameTexts = {{
     {EventTypeName::mouseMoved, "mouseMoved"},
     {EventTypeName::leftMouseDown, "leftMouseDown"},
     {EventTypeName::leftMouseUp, "leftMouseUp"},
@@ -26,7 +24,7 @@ constexpr std::array<std::pair<EventTypeName, const char*>, 14> kEventTypeNameTe
     {EventTypeName::unknown, "unknown"},
 }};
 
-constexpr std::array<std::pair<ScrollWheelPhase, const char*>, 8> kPhaseTexts = {{
+constexpr RawValueTable<ScrollWheelPhase, 8> kPhaseTexts = {{
     {ScrollWheelPhase::began, "began"},
     {ScrollWheelPhase::changed, "changed"},
     {ScrollWheelPhase::ended, "ended"},
@@ -36,22 +34,6 @@ constexpr std::array<std::pair<ScrollWheelPhase, const char*>, 8> kPhaseTexts = 
     {ScrollWheelPhase::none, "none"},
     {ScrollWheelPhase::unknown, "unknown"},
 }};
-
-template <typename Enum, std::size_t N>
-const char* textOf(const std::array<std::pair<Enum, const char*>, N>& table, Enum value) {
-  for (const auto& [e, text] : table) {
-    if (e == value) return text;
-  }
-  return "unknown";
-}
-
-template <typename Enum, std::size_t N>
-std::optional<Enum> valueOf(const std::array<std::pair<Enum, const char*>, N>& table, const std::string& raw) {
-  for (const auto& [e, text] : table) {
-    if (raw == text) return e;
-  }
-  return std::nullopt;
-}
 
 template <typename Event>
 nlohmann::json motionToJson(const Event& event) {
@@ -80,10 +62,6 @@ void decodeMotion(const nlohmann::json& value, const std::string& path, Event& o
 
 const char* rawValue(EventTypeName name) { return textOf(kEventTypeNameTexts, name); }
 
-std::optional<EventTypeName> eventTypeNameFromRaw(const std::string& raw) {
-  return valueOf(kEventTypeNameTexts, raw);
-}
-
 const std::unordered_map<uint32_t, EventTypeName>& eventTypeNames() {
   static const std::unordered_map<uint32_t, EventTypeName> table = {
       {static_cast<uint32_t>(EventType::mouseMoved), EventTypeName::mouseMoved},
@@ -104,10 +82,6 @@ const std::unordered_map<uint32_t, EventTypeName>& eventTypeNames() {
 }
 
 const char* rawValue(ScrollWheelPhase phase) { return textOf(kPhaseTexts, phase); }
-
-std::optional<ScrollWheelPhase> scrollWheelPhaseFromRaw(const std::string& raw) {
-  return valueOf(kPhaseTexts, raw);
-}
 
 ScrollWheelPhase scrollWheelPhase(uint64_t phaseBits) {
   switch (phaseBits) {
@@ -157,19 +131,11 @@ nlohmann::json toJson(const ScrollWheelEvent& event) {
 }
 
 void decodeJson(const nlohmann::json& value, const std::string& path, EventTypeName& out) {
-  std::string raw;
-  decodeJson(value, path, raw);
-  const auto name = eventTypeNameFromRaw(raw);
-  if (!name) throwInvalidValue(path, raw);
-  out = *name;
+  decodeRawValue(value, path, kEventTypeNameTexts, out);
 }
 
 void decodeJson(const nlohmann::json& value, const std::string& path, ScrollWheelPhase& out) {
-  std::string raw;
-  decodeJson(value, path, raw);
-  const auto phase = scrollWheelPhaseFromRaw(raw);
-  if (!phase) throwInvalidValue(path, raw);
-  out = *phase;
+  decodeRawValue(value, path, kPhaseTexts, out);
 }
 
 void decodeJson(const nlohmann::json& value, const std::string& path, KeystrokeEvent& out) {

@@ -29,7 +29,6 @@ enum class EventTypeName {
 };
 
 const char* rawValue(EventTypeName name);
-std::optional<EventTypeName> eventTypeNameFromRaw(const std::string& raw);
 
 // Platform event type (InputEvent::type) -> name; 13 entries. Built once,
 // safely also when threads race for it.
@@ -38,7 +37,6 @@ const std::unordered_map<uint32_t, EventTypeName>& eventTypeNames();
 enum class ScrollWheelPhase { began, changed, ended, cancelled, mayBegin, stationary, none, unknown };
 
 const char* rawValue(ScrollWheelPhase phase);
-std::optional<ScrollWheelPhase> scrollWheelPhaseFromRaw(const std::string& raw);
 // By exact value: one known bit, no bit ("none"), anything else "unknown".
 ScrollWheelPhase scrollWheelPhase(uint64_t phaseBits);
 

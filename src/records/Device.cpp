@@ -1,23 +1,23 @@
 #include "records/Device.hpp"
 
 #include "protocol/JsonFields.hpp"
+#include "records/RawValues.hpp"
 
 namespace vorlet {
+namespace {
 
-const char* rawValue(DeviceType type) {
-  switch (type) {
-    case DeviceType::audio: return "audio";
-    case DeviceType::video: return "video";
-    case DeviceType::mobile: return "mobile";
-  }
-  return "video";
-}
+constexpr RawValueTable<DeviceType, 3> kDeviceTypeTexts = {{
+    {DeviceType::audio, "audio"},
+    {DeviceType::video, "video"},
+    {DeviceType::mobile, "mobile"},
+}};
 
-std::optional<DeviceType> deviceTypeFromRaw(const std::string& raw) {
-  if (raw == "audio") return DeviceType::audio;
-  if (raw == "video") return DeviceType::video;
-  if (raw == "mobile") return DeviceType::mobile;
-  return std::nullopt;
+}  // namespace
+
+const char* rawValue(DeviceType type) { return textOf(kDeviceTypeTexts, type); }
+
+void decodeJson(const nlohmann::json& value, const std::string& path, DeviceType& out) {
+  decodeRawValue(value, path, kDeviceTypeTexts, out);
 }
 
 nlohmann::ordered_json toJson(const Device& device) {
@@ -38,10 +38,7 @@ nlohmann::ordered_json toJson(const std::vector<Device>& devices) {
 
 void decodeJson(const nlohmann::json& value, const std::string& path, Device& out) {
   JsonFields fields(value, path);
-  const auto raw = fields.required<std::string>("type");
-  const auto type = deviceTypeFromRaw(raw);
-  if (!type) throwInvalidValue(memberPath(path, "type"), raw);
-  out.type = *type;
+  out.type = fields.required<DeviceType>("type");
   out.name = fields.required<std::string>("name");
   out.id = fields.required<std::string>("id");
   out.isConnected = fields.required<bool>("isConnected");

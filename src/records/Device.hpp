@@ -10,7 +10,8 @@ namespace vorlet {
 enum class DeviceType { audio, video, mobile };
 
 const char* rawValue(DeviceType type);
-std::optional<DeviceType> deviceTypeFromRaw(const std::string& raw);
+// One of the three raw values.
+void decodeJson(const nlohmann::json& value, const std::string& path, DeviceType& out);
 
 // A capture device as reported to the parent.
 struct Device {
