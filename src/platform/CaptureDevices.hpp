@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,16 @@ struct CaptureDeviceInfo {
   std::string uniqueID;
   bool isConnected = true;
   std::vector<CaptureMediaType> mediaTypes;  // what the device carries
+
+  bool carries(CaptureMediaType type) const {
+    return std::find(mediaTypes.begin(), mediaTypes.end(), type) != mediaTypes.end();
+  }
+  // Whether a discovery of these device types, and of devices carrying
+  // mediaType when one is given, lists this device.
+  bool matches(const std::vector<std::string>& deviceTypes, std::optional<CaptureMediaType> mediaType) const {
+    return std::find(deviceTypes.begin(), deviceTypes.end(), deviceType) != deviceTypes.end() &&
+           (!mediaType || carries(*mediaType));
+  }
 };
 
 // A running capture from one device. Buffers are handed to the sink on a

@@ -6,14 +6,6 @@
 
 namespace vorlet {
 
-namespace {
-
-bool carries(const CaptureDeviceInfo& info, CaptureMediaType type) {
-  return std::find(info.mediaTypes.begin(), info.mediaTypes.end(), type) != info.mediaTypes.end();
-}
-
-}  // namespace
-
 std::shared_ptr<CaptureDeviceInput> CaptureDeviceInput::create(std::shared_ptr<CaptureDevice> device) {
   if (!device) throw CaptureDeviceError("The capture device is not available");
   return std::shared_ptr<CaptureDeviceInput>(new CaptureDeviceInput(std::move(device)));
@@ -91,9 +83,9 @@ void CaptureSession::startRunning() {
   for (const auto& input : inputs_) {
     auto device = input->device();
     CaptureDeviceInfo info = device->info();
-    if (carries(info, CaptureMediaType::video) || carries(info, CaptureMediaType::muxed)) {
+    if (info.carries(CaptureMediaType::video) || info.carries(CaptureMediaType::muxed)) {
       opened.push_back({device->openVideo(request), CaptureMediaType::video});
-    } else if (carries(info, CaptureMediaType::audio)) {
+    } else if (info.carries(CaptureMediaType::audio)) {
       opened.push_back({device->openAudio(), CaptureMediaType::audio});
     }
   }

@@ -26,6 +26,14 @@ struct Rect {
   bool isEmpty() const { return width == 0 || height == 0; }
 };
 
+// A region of an image, in whole pixels from its top-left corner.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 // Left and bottom edges inside, right and top edges outside.
 inline bool pointInRect(Point p, const Rect& r) {
   return p.x >= r.minX() && p.x < r.maxX() && p.y >= r.minY() && p.y < r.maxY();

@@ -41,5 +41,6 @@ std::optional<double> secondsOf(const std::optional<MediaTime>& time);
 // Seconds on the capture clock (CLOCK_MONOTONIC) now.
 double monotonicSeconds();
 MediaTime monotonicNow();
+int64_t monotonicNanoseconds();
 
 }  // namespace vorlet

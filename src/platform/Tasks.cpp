@@ -19,13 +19,7 @@ SerialQueue::~SerialQueue() {
     pending_.clear();
   }
   wake_.notify_all();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  joinUnlessCurrent(thread_);
 }
 
 void SerialQueue::async(std::function<void()> work) {
@@ -42,17 +36,12 @@ void SerialQueue::sync(std::function<void()> work) {
     work();
     return;
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
+  OneShot<Unit> done;
   async([&] {
     work();
-    std::lock_guard<std::mutex> lock(doneMutex);
-    done = true;
-    doneCv.notify_one();
+    done.resume(Unit{});
   });
-  std::unique_lock<std::mutex> lock(doneMutex);
-  doneCv.wait(lock, [&] { return done; });
+  done.wait();
 }
 
 bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
@@ -72,5 +61,14 @@ void SerialQueue::loop() {
 }
 
 void runTask(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+void joinUnlessCurrent(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
 
 }  // namespace vorlet

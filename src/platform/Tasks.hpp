@@ -77,4 +77,8 @@ struct Unit {};
 // Runs work on a new detached pool thread (the shared task pool).
 void runTask(std::function<void()> work);
 
+// Waits for a thread to end; from that thread itself (its owner let go of it
+// there) it is detached instead, since a thread cannot join itself.
+void joinUnlessCurrent(std::thread& thread);
+
 }  // namespace vorlet

@@ -175,10 +175,6 @@ class SyntheticAudioSource : public CaptureSource {
   PacedThread pacer_;
 };
 
-bool carries(const CaptureDeviceInfo& info, CaptureMediaType type) {
-  return std::find(info.mediaTypes.begin(), info.mediaTypes.end(), type) != info.mediaTypes.end();
-}
-
 }  // namespace
 
 SyntheticCaptureDevice::SyntheticCaptureDevice(CaptureDeviceInfo info, std::optional<SyntheticVideoSpec> video,
@@ -266,9 +262,7 @@ std::vector<CaptureDeviceInfo> SyntheticCaptureDevices::discover(const std::vect
   std::vector<CaptureDeviceInfo> found;
   for (const auto& device : devices_) {
     CaptureDeviceInfo info = device->info();
-    if (std::find(deviceTypes.begin(), deviceTypes.end(), info.deviceType) == deviceTypes.end()) continue;
-    if (mediaType && !carries(info, *mediaType)) continue;
-    found.push_back(std::move(info));
+    if (info.matches(deviceTypes, mediaType)) found.push_back(std::move(info));
   }
   return found;
 }

@@ -130,12 +130,10 @@ int64_t FFmpegAudioEncoder::nextPosition() const {
 void FFmpegAudioEncoder::encode(const SampleBuffer& sample) {
   if (!codec_ || ended_ || !sample.audio || !isUsable(*sample.audio)) return;
   if (!sample.presentationTimeStamp.isValid()) return;
-  std::optional<MediaTime> start = timeline_->start();
-  if (!start) return;
+  const std::optional<int64_t> offset = timeline_->offsetOf(sample.presentationTimeStamp, sampleRate_);
+  if (!offset) return;
   const AudioData& audio = *sample.audio;
-  MediaTime offset = (sample.presentationTimeStamp - *start).convertScale(sampleRate_);
-  if (!offset.isValid()) return;
-  int64_t position = offset.value;
+  int64_t position = *offset;
   const int frameBytes = audio.channels * bytesPerSample(audio.format);
   const uint8_t* data = audio.bytes.data();
   int64_t count = audio.frameCount;
@@ -173,13 +171,7 @@ void FFmpegAudioEncoder::encode(const SampleBuffer& sample) {
 
 void FFmpegAudioEncoder::encodeFifo(bool final) {
   if (!fifoStart_) return;
-  std::optional<int64_t> endPosition;
-  std::optional<MediaTime> start = timeline_->start();
-  std::optional<MediaTime> end = timeline_->end();
-  if (start && end) {
-    MediaTime e = (*end - *start).convertScale(sampleRate_);
-    if (e.isValid()) endPosition = e.value;
-  }
+  const std::optional<int64_t> endPosition = timeline_->endOffset(sampleRate_);
   const int frameSize = codec_->frame_size > 0 ? codec_->frame_size : 1024;
   while (true) {
     int available = av_audio_fifo_size(fifo_.get());

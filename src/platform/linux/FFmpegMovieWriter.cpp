@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "platform/Tasks.hpp"
 #include "platform/linux/FFmpegAudioEncoder.hpp"
 #include "platform/linux/FFmpegMovieFile.hpp"
 #include "platform/linux/FFmpegVideoEncoder.hpp"
@@ -37,30 +38,24 @@ FFmpegMovieWriter::~FFmpegMovieWriter() {
     std::lock_guard<std::mutex> lock(lifecycleMutex_);
     finisher = std::move(finisher_);
   }
-  if (finisher.joinable()) {
-    // The completion may drop the last reference on the finishing thread.
-    if (finisher.get_id() == std::this_thread::get_id()) {
-      finisher.detach();
-    } else {
-      finisher.join();
-    }
-  }
+  // The completion may drop the last reference on the finishing thread.
+  joinUnlessCurrent(finisher);
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
   abandon();
 }
 
 std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addVideoInput(const VideoOutputSettings& settings) {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  auto input = std::make_shared<FFmpegWriterInput>(std::make_unique<FFmpegVideoEncoder>(settings, timeline_),
-                                                   kVideoQueueCapacity, state_);
-  if (state_->status() == MovieWriterStatus::unknown) inputs_.push_back(input);
-  return input;
+  return addInput(std::make_unique<FFmpegVideoEncoder>(settings, timeline_), kVideoQueueCapacity);
 }
 
 std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addAudioInput(const AudioOutputSettings& settings) {
+  return addInput(std::make_unique<FFmpegAudioEncoder>(settings, timeline_), kAudioQueueCapacity);
+}
+
+std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addInput(std::unique_ptr<FFmpegTrackEncoder> encoder,
+                                                              size_t capacity) {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  auto input = std::make_shared<FFmpegWriterInput>(std::make_unique<FFmpegAudioEncoder>(settings, timeline_),
-                                                   kAudioQueueCapacity, state_);
+  auto input = std::make_shared<FFmpegWriterInput>(std::move(encoder), capacity, state_);
   if (state_->status() == MovieWriterStatus::unknown) inputs_.push_back(input);
   return input;
 }

@@ -10,6 +10,7 @@
 namespace vorlet {
 
 class FFmpegMovieFile;
+class FFmpegTrackEncoder;
 class FFmpegWriterInput;
 class MovieTimeline;
 class MovieWriterState;
@@ -36,6 +37,8 @@ class FFmpegMovieWriter : public MovieWriter {
   void cancelWriting() override;
 
  private:
+  // Inputs become tracks in the order they are added.
+  std::shared_ptr<MovieWriterInput> addInput(std::unique_ptr<FFmpegTrackEncoder> encoder, size_t capacity);
   void complete();
   void abandon();
 

@@ -226,15 +226,10 @@ AVFrame* FFmpegVideoEncoder::picture(const VideoFrame& frame) {
 
 void FFmpegVideoEncoder::encode(const SampleBuffer& sample) {
   if (!codec_ || !sample.video || !sample.presentationTimeStamp.isValid()) return;
-  std::optional<MediaTime> start = timeline_->start();
-  if (!start) return;
-  MediaTime offset = (sample.presentationTimeStamp - *start).convertScale(kVideoTimeBase.den);
-  if (!offset.isValid() || offset.value < 0) return;
-  int64_t pts = offset.value;
-  if (std::optional<MediaTime> end = timeline_->end()) {
-    MediaTime endOffset = (*end - *start).convertScale(kVideoTimeBase.den);
-    if (endOffset.isValid() && pts >= endOffset.value) return;
-  }
+  const std::optional<int64_t> offset = timeline_->offsetOf(sample.presentationTimeStamp, kVideoTimeBase.den);
+  if (!offset || *offset < 0) return;
+  const int64_t pts = *offset;
+  if (const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den); end && pts >= *end) return;
   // A capture clock may repeat a value (or go back). Such a frame would be
   // shown for no time at all; dropping it keeps the track strictly
   // increasing.
@@ -243,8 +238,7 @@ void FFmpegVideoEncoder::encode(const SampleBuffer& sample) {
   AVFrame* frame = picture(*sample.video);
   if (!frame) return;
   frame->pts = pts;
-  MediaTime duration = sample.duration.isValid() ? sample.duration.convertScale(kVideoTimeBase.den)
-                                                 : MediaTime::invalid();
+  const MediaTime duration = sample.duration.convertScale(kVideoTimeBase.den);
   lastFrameDuration_ = duration.isValid() && duration.value > 0 ? duration.value : 0;
   send(frame);
   lastPts_ = pts;
@@ -274,13 +268,8 @@ void FFmpegVideoEncoder::finish() {
   send(nullptr);
   if (!pending_->data) return;
   int64_t duration = 0;
-  std::optional<MediaTime> start = timeline_->start();
-  std::optional<MediaTime> end = timeline_->end();
-  if (start && end) {
-    // The track ends exactly where the session ends.
-    MediaTime endOffset = (*end - *start).convertScale(kVideoTimeBase.den);
-    if (endOffset.isValid()) duration = endOffset.value - pending_->pts;
-  }
+  // The track ends exactly where the session ends.
+  if (const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den)) duration = *end - pending_->pts;
   if (duration <= 0) duration = lastFrameDuration_ > 0 ? lastFrameDuration_ : kFallbackFrameTicks;
   writePending(duration);
 }

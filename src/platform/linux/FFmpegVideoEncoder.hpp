@@ -3,19 +3,12 @@
 #include <memory>
 #include <optional>
 
+#include "platform/Geometry.hpp"
 #include "platform/MovieWriter.hpp"
 #include "platform/linux/FFmpegHandles.hpp"
 #include "platform/linux/FFmpegTrackEncoder.hpp"
 
 namespace vorlet {
-
-// A region of a source frame, in pixels.
-struct PixelRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
 
 // How a source frame becomes a picture of the track: which region is taken
 // and whether it must be scaled. The requested size is cut to whole pixels;

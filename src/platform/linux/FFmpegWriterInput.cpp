@@ -14,17 +14,20 @@ FFmpegWriterInput::FFmpegWriterInput(std::unique_ptr<FFmpegTrackEncoder> encoder
 
 FFmpegWriterInput::~FFmpegWriterInput() { stopThread(Ending::abandon); }
 
+bool FFmpegWriterInput::acceptsLocked() const {
+  return !finished_.load() && state_->status() == MovieWriterStatus::writing && ending_ == Ending::none &&
+         thread_.joinable() && queue_.size() < capacity_;
+}
+
 bool FFmpegWriterInput::isReadyForMoreMediaData() const {
-  if (finished_.load() || state_->status() != MovieWriterStatus::writing) return false;
   std::lock_guard<std::mutex> lock(queueMutex_);
-  return ending_ == Ending::none && thread_.joinable() && queue_.size() < capacity_;
+  return acceptsLocked();
 }
 
 bool FFmpegWriterInput::append(const SampleBuffer& buffer) {
-  if (finished_.load() || state_->status() != MovieWriterStatus::writing) return false;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    if (ending_ != Ending::none || !thread_.joinable() || queue_.size() >= capacity_) return false;
+    if (!acceptsLocked()) return false;
     queue_.push_back(buffer);
   }
   queueChanged_.notify_one();

@@ -43,6 +43,8 @@ class FFmpegWriterInput : public MovieWriterInput {
   enum class Ending { none, finish, abandon };
   void run();
   void stopThread(Ending ending);
+  // Whether append() would take a buffer now; queueMutex_ held.
+  bool acceptsLocked() const;
 
   const std::unique_ptr<FFmpegTrackEncoder> encoder_;
   const size_t capacity_;

@@ -35,10 +35,6 @@ bool wants(const std::vector<std::string>& types, const char* type) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-bool carries(const CaptureDeviceInfo& info, CaptureMediaType type) {
-  return std::find(info.mediaTypes.begin(), info.mediaTypes.end(), type) != info.mediaTypes.end();
-}
-
 class V4L2CaptureDevice : public CaptureDevice {
  public:
   V4L2CaptureDevice(CaptureDeviceInfo info, std::string path) : info_(std::move(info)), path_(std::move(path)) {}
@@ -76,9 +72,7 @@ std::vector<CaptureDeviceInfo> LinuxCaptureDevices::discover(const std::vector<s
                                                              std::optional<CaptureMediaType> mediaType) {
   std::vector<CaptureDeviceInfo> found;
   auto keep = [&](CaptureDeviceInfo info) {
-    if (!wants(deviceTypes, info.deviceType.c_str())) return;
-    if (mediaType && !carries(info, *mediaType)) return;
-    found.push_back(std::move(info));
+    if (info.matches(deviceTypes, mediaType)) found.push_back(std::move(info));
   };
   const bool anyCamera = wants(deviceTypes, kDeviceTypeBuiltInWideAngleCamera) ||
                          wants(deviceTypes, kDeviceTypeExternal);

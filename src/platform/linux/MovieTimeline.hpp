@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -19,16 +20,28 @@ class MovieTimeline {
     std::lock_guard<std::mutex> lock(timesMutex_);
     if (t.isValid()) end_ = t;
   }
-  std::optional<MediaTime> start() const {
+  // A capture time as a position in the movie, in units of 1/scale s;
+  // absent before the session starts or when it cannot be expressed.
+  std::optional<int64_t> offsetOf(const MediaTime& t, int32_t scale) const {
     std::lock_guard<std::mutex> lock(timesMutex_);
-    return start_;
+    return offsetLocked(t, scale);
   }
-  std::optional<MediaTime> end() const {
+  // Where the session ends, in units of 1/scale s; absent until it has
+  // both a start and an end.
+  std::optional<int64_t> endOffset(int32_t scale) const {
     std::lock_guard<std::mutex> lock(timesMutex_);
-    return end_;
+    if (!end_) return std::nullopt;
+    return offsetLocked(*end_, scale);
   }
 
  private:
+  std::optional<int64_t> offsetLocked(const MediaTime& t, int32_t scale) const {
+    if (!start_) return std::nullopt;
+    const MediaTime offset = (t - *start_).convertScale(scale);
+    if (!offset.isValid()) return std::nullopt;
+    return offset.value;
+  }
+
   mutable std::mutex timesMutex_;  // guards start_ and end_
   std::optional<MediaTime> start_;
   std::optional<MediaTime> end_;

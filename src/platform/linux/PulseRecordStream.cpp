@@ -126,7 +126,7 @@ PulseRecordStream::ReadResult PulseRecordStream::read(std::chrono::milliseconds 
 
 // The buffer just taken from pending_: the time of its first sample.
 int64_t PulseRecordStream::stamp() {
-  const int64_t readNs = monotonicNow().convertScale(1'000'000'000).value;
+  const int64_t readNs = monotonicNanoseconds();
   pa_usec_t latencyUs = 0;
   int negative = 0;
   if (pa_stream_get_latency(stream_, &latencyUs, &negative) < 0 || negative) latencyUs = 0;

@@ -3,10 +3,7 @@
 #include <dlfcn.h>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 #include <chrono>
@@ -14,26 +11,11 @@ extern "C" {
 #include <mutex>
 
 #include "platform/MediaTime.hpp"
+#include "platform/linux/VideoFramePool.hpp"
 
 namespace vorlet {
 
 namespace {
-
-std::string errorText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct ScalerDeleter {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 
 // libavdevice drags in about a hundred shared libraries (SDL, JACK, OpenAL,
 // ...) that would slow every start of the agent; it is loaded only when a
@@ -50,7 +32,7 @@ void registerCaptureDevices() {
 
 }  // namespace
 
-V4L2CaptureSource::V4L2CaptureSource(const std::string& path, const VideoCaptureRequest& request) : path_(path) {
+V4L2CaptureSource::V4L2CaptureSource(const std::string& path, const VideoCaptureRequest& request) {
   registerCaptureDevices();
   const AVInputFormat* format = av_find_input_format("v4l2");
   if (!format) throw CaptureDeviceError("Cannot open " + path + ": no V4L2 support");
@@ -65,10 +47,11 @@ V4L2CaptureSource::V4L2CaptureSource(const std::string& path, const VideoCapture
   input_->flags |= AVFMT_FLAG_NONBLOCK;
   int rc = avformat_open_input(&input_, path.c_str(), format, &options);
   av_dict_free(&options);
-  if (rc < 0) throw CaptureDeviceError("Cannot open " + path + ": " + errorText(rc));
+  if (rc < 0) throw CaptureDeviceError("Cannot open " + path + ": " + ffmpegErrorText(rc));
 
+  // The decoder frees itself with the member; the input is closed here
+  // because the destructor does not run when the constructor throws.
   auto fail = [&](const std::string& reason) {
-    avcodec_free_context(&decoder_);
     avformat_close_input(&input_);
     throw CaptureDeviceError("Cannot open " + path + ": " + reason);
   };
@@ -76,16 +59,18 @@ V4L2CaptureSource::V4L2CaptureSource(const std::string& path, const VideoCapture
   AVStream* stream = input_->streams[0];
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) fail("unsupported pixel format");
-  decoder_ = avcodec_alloc_context3(codec);
-  if (!decoder_ || avcodec_parameters_to_context(decoder_, stream->codecpar) < 0) fail("cannot set up decoding");
-  if ((rc = avcodec_open2(decoder_, codec, nullptr)) < 0) fail(errorText(rc));
+  decoder_.reset(avcodec_alloc_context3(codec));
+  if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) {
+    fail("cannot set up decoding");
+  }
+  if ((rc = avcodec_open2(decoder_.get(), codec, nullptr)) < 0) fail(ffmpegErrorText(rc));
   AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
   frameDurationNs_ = rate.num > 0 ? av_rescale(1'000'000'000, rate.den, rate.num) : 0;
 }
 
 V4L2CaptureSource::~V4L2CaptureSource() {
   stop();
-  avcodec_free_context(&decoder_);
+  decoder_.reset();
   avformat_close_input(&input_);
 }
 
@@ -101,10 +86,11 @@ void V4L2CaptureSource::stop() {
 }
 
 void V4L2CaptureSource::run(std::function<void(const SampleBuffer&)> sink) {
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> decoded(av_frame_alloc());
-  std::unique_ptr<SwsContext, ScalerDeleter> scaler;
-  const AVRational timeBase = input_->streams[streamIndex_]->time_base;
+  PacketPtr packet(av_packet_alloc());
+  FramePtr decoded(av_frame_alloc());
+  SwsPtr scaler;
+  VideoFramePool pool;
+  const AVRational timeBase = input_->streams[0]->time_base;
 
   while (!stopping_) {
     int rc = av_read_frame(input_, packet.get());
@@ -115,16 +101,16 @@ void V4L2CaptureSource::run(std::function<void(const SampleBuffer&)> sink) {
     if (rc < 0) return;  // the device went away
     // The driver's buffer time is on the monotonic clock; a driver that
     // stamps otherwise gets the arrival time.
-    const int64_t nowNs = monotonicNow().value;
+    const int64_t nowNs = monotonicNanoseconds();
     int64_t ptsNs = nowNs;
     if (packet->pts != AV_NOPTS_VALUE) {
       int64_t driverNs = av_rescale_q(packet->pts, timeBase, AVRational{1, 1'000'000'000});
       if (std::llabs(driverNs - nowNs) < 10'000'000'000LL) ptsNs = driverNs;
     }
-    rc = avcodec_send_packet(decoder_, packet.get());
+    rc = avcodec_send_packet(decoder_.get(), packet.get());
     av_packet_unref(packet.get());
     if (rc < 0) continue;
-    while (avcodec_receive_frame(decoder_, decoded.get()) == 0) {
+    while (avcodec_receive_frame(decoder_.get(), decoded.get()) == 0) {
       const int width = decoded->width;
       const int height = decoded->height;
       scaler.reset(sws_getCachedContext(scaler.release(), width, height,
@@ -134,7 +120,7 @@ void V4L2CaptureSource::run(std::function<void(const SampleBuffer&)> sink) {
         av_frame_unref(decoded.get());
         continue;
       }
-      auto frame = VideoFrame::allocate(PixelFormat::I420, width, height);
+      auto frame = pool.take(width, height);
       uint8_t* planes[4] = {frame->mutablePlane(0), frame->mutablePlane(1), frame->mutablePlane(2), nullptr};
       int strides[4] = {frame->strides[0], frame->strides[1], frame->strides[2], 0};
       sws_scale(scaler.get(), decoded->data, decoded->linesize, 0, height, planes, strides);

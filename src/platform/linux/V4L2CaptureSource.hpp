@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "platform/CaptureDevices.hpp"
+#include "platform/linux/FFmpegHandles.hpp"
 
 struct AVFormatContext;
-struct AVCodecContext;
 
 namespace vorlet {
 
@@ -30,10 +30,8 @@ class V4L2CaptureSource : public CaptureSource {
  private:
   void run(std::function<void(const SampleBuffer&)> sink);
 
-  std::string path_;
-  AVFormatContext* input_ = nullptr;
-  AVCodecContext* decoder_ = nullptr;
-  int streamIndex_ = 0;
+  AVFormatContext* input_ = nullptr;  // closed by the destructor
+  CodecContextPtr decoder_;
   int64_t frameDurationNs_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

@@ -12,8 +12,6 @@ namespace vorlet {
 
 namespace {
 
-int64_t nowNs() { return monotonicNow().convertScale(1'000'000'000).value; }
-
 // The monitor's latency reports wander while the sink drains what it rendered
 // ahead, so system audio follows the sample count from the anchor and starts
 // again only when buffers arrive 250 ms later than there (lost data) or would
@@ -129,15 +127,15 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
   FormatDescription format;
   format.width = width;
   format.height = height;
-  int64_t next = nowNs();
+  int64_t next = monotonicNanoseconds();
   bool changePending = false;
   while (true) {
     {
       std::unique_lock<std::mutex> lock(stopMutex_);
-      const auto wait = std::chrono::nanoseconds(std::max<int64_t>(0, next - nowNs()));
+      const auto wait = std::chrono::nanoseconds(std::max<int64_t>(0, next - monotonicNanoseconds()));
       if (stopWake_.wait_for(lock, wait, [&] { return stopRequested_; })) break;
     }
-    const int64_t tick = nowNs();
+    const int64_t tick = monotonicNanoseconds();
     // From the actual tick, so a late wake-up never brings the next one closer.
     next = tick + interval;
 

@@ -3,19 +3,15 @@
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
-#include <time.h>
 
+#include "platform/MediaTime.hpp"
 #include "platform/linux/X11ScreenLayout.hpp"
 
 namespace vorlet {
 
 namespace {
 
-int64_t monotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return monotonicNanoseconds() / 1'000'000; }
 
 bool isWheelButton(int button) { return button >= 4 && button <= 7; }
 

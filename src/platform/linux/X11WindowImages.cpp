@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "platform/Geometry.hpp"
 #include "platform/WindowList.hpp"
 #include "platform/linux/X11Connection.hpp"
 #include "platform/linux/X11ScreenLayout.hpp"
@@ -16,10 +17,6 @@
 namespace vorlet {
 
 namespace {
-
-struct PixelRect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
 
 struct XImageDeleter {
   void operator()(XImage* image) const { XDestroyImage(image); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/SampleBuffer.hpp"
+#include "platform/linux/VideoFramePool.hpp"
 
 namespace vorlet {
 
@@ -15,16 +16,10 @@ class YuvFrameConverter {
   std::shared_ptr<VideoFrame> convert(const uint8_t* bgrx, int stride, int width, int height);
 
  private:
-  // A frame of the pool that nobody else holds any more, or a new one.
-  std::shared_ptr<VideoFrame> freeFrame();
-
   const int outputWidth_;
   const int outputHeight_;
   std::vector<uint8_t> scaled_;  // reused between frames
-  // Frames are reused once the stream's queue and the encoder let go of
-  // them: a fresh multi-megabyte buffer per frame costs more in page faults
-  // than the conversion itself. Touched only by the capture thread.
-  std::vector<std::shared_ptr<VideoFrame>> pool_;
+  VideoFramePool pool_;          // touched only by the capture thread
 };
 
 }  // namespace vorlet
