@@ -1,27 +1,13 @@
 #include "commands/GetAppIcon.hpp"
 
-#include <cerrno>
 #include <limits>
+
+#include "io/WriteFully.hpp"
 
 namespace vorlet {
 
 namespace {
 constexpr int kNoIcon = 1;
-
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
-  const uint8_t* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 }  // namespace
 
 int runGetAppIcon(Platform& platform, int64_t pid, int outputFd) {
@@ -31,7 +17,7 @@ int runGetAppIcon(Platform& platform, int64_t pid, int outputFd) {
   if (!png || png->empty()) return kNoIcon;
   // A reader that went away is not reported: the command writes nothing to
   // standard error in any case.
-  writeAll(outputFd, *png);
+  writeFully(outputFd, png->data(), png->size());
   return 0;
 }
 

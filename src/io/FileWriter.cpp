@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "io/StderrLine.hpp"
+#include "io/WriteFully.hpp"
 
 namespace vorlet {
 namespace {
@@ -64,8 +65,7 @@ std::optional<std::string> FileWriter::encode(const nlohmann::json& value) {
 void FileWriter::writeJson(const nlohmann::json& value) {
   auto text = encode(value);
   if (!text) return;
-  writeAll(*text);
-  writeAll("\n");
+  writeAll(*text + "\n");
 }
 
 void FileWriter::openArray() { writeAll("["); }
@@ -75,9 +75,8 @@ void FileWriter::writeItemJson(const nlohmann::json& item) {
   // encoded leaves the array well formed.
   auto text = encode(item);
   if (!text) return;
-  writeAll(firstItem_ ? "\n  " : ",\n  ");
+  writeAll((firstItem_ ? "\n  " : ",\n  ") + *text);
   firstItem_ = false;
-  writeAll(*text);
 }
 
 void FileWriter::closeArray() { writeAll("]\n"); }
@@ -92,22 +91,11 @@ void FileWriter::close() {
 }
 
 void FileWriter::writeAll(const std::string& bytes) {
-  if (handle_ < 0) return;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(handle_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Callers look at no result; say it once rather than at every event.
-      if (!writeFailureReported_) {
-        writeFailureReported_ = true;
-        writeStderrLine("Failed to write to file: " + path_ + ": " + std::strerror(errno));
-      }
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (handle_ < 0 || writeFully(handle_, bytes.data(), bytes.size())) return;
+  // Callers look at no result; say it once rather than at every event.
+  if (!writeFailureReported_) {
+    writeFailureReported_ = true;
+    writeStderrLine("Failed to write to file: " + path_ + ": " + std::strerror(errno));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "io/StderrLine.hpp"
+#include "io/WriteFully.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/WindowList.hpp"
 #include "recorder/DomainError.hpp"
@@ -180,17 +181,11 @@ void ScreenCaptureKitScreenRecorder::writePng(const std::vector<uint8_t>& png, c
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw fail(std::strerror(errno));
   fchmod(fd, 0644);
-  size_t written = 0;
-  while (written < png.size()) {
-    const ssize_t n = ::write(fd, png.data() + written, png.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw fail(reason);
-    }
-    written += static_cast<size_t>(n);
+  if (!writeFully(fd, png.data(), png.size())) {
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw fail(reason);
   }
   if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "io/WriteFully.hpp"
 #include "platform/MovieWriter.hpp"
 #include "platform/linux/FFmpegHandles.hpp"
 
@@ -22,18 +23,8 @@ namespace {
 constexpr int kIoBufferSize = 256 * 1024;
 
 int writeToFd(void* opaque, uint8_t* buf, int size) {
-  int fd = *static_cast<int*>(opaque);
-  int left = size;
-  while (left > 0) {
-    ssize_t n = ::write(fd, buf, static_cast<size_t>(left));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return AVERROR(errno);
-    }
-    buf += n;
-    left -= static_cast<int>(n);
-  }
-  return size;
+  const int fd = *static_cast<int*>(opaque);
+  return writeFully(fd, buf, static_cast<size_t>(size)) ? size : AVERROR(errno);
 }
 
 int64_t seekFd(void* opaque, int64_t offset, int whence) {
