@@ -50,14 +50,8 @@ void InteractiveCommand::main() {
   allowScreenCaptureDevices();
   io_.write(MainReadyMessage{});
   startHeartbeatTimer();
-  for (;;) {
-    const std::optional<Request> request = io_.read();
-    if (!request) {
-      // An unusable line has had its "error" reply already. After the end
-      // of input no request can come, so the mode is done.
-      if (io_.atEnd()) return;
-      continue;
-    }
+  // After the end of input no request can come, so the mode is done.
+  while (const std::optional<Request> request = io_.nextRequest()) {
     idle_.noteActivity();
     if (std::holds_alternative<PingRequest>(*request)) {
       io_.write(PingResponse{});

@@ -6,37 +6,15 @@
 #include <thread>
 
 #include "commands/GetMobileDevicesCommand.hpp"
+#include "commands/RecordingOrders.hpp"
 #include "platform/Application.hpp"
+#include "platform/MediaTime.hpp"
 #include "platform/Tasks.hpp"
 #include "recorder/CameraRecorderManager.hpp"
 #include "recorder/DeviceRecorderManager.hpp"
 #include "records/RecordingMetadata.hpp"
 
 namespace vorlet {
-
-namespace {
-
-double secondsSince1970() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-enum class Reply { none, start, stop };
-
-// The next "start" or "stop"; other requests are dropped without a reply.
-// At the end of input, what the caller does then.
-Reply nextStartOrStop(LineIO& io, Reply atEnd) {
-  for (;;) {
-    std::optional<Request> request = io.read();
-    if (!request) {
-      if (io.atEnd()) return atEnd;
-      continue;
-    }
-    if (std::holds_alternative<RecordStartMessage>(*request)) return Reply::start;
-    if (std::holds_alternative<RecordStopMessage>(*request)) return Reply::stop;
-  }
-}
-
-}  // namespace
 
 RecordDeviceCommand::RecordDeviceCommand(Platform& platform, std::string outputPath, std::string deviceId,
                                          std::string recordKind, std::optional<std::string> camera,
@@ -65,7 +43,7 @@ void RecordDeviceCommand::main() {
   io_.write(RecordReadyMessage{});
 
   // The end of input before "start" abandons the recording like "stop".
-  if (nextStartOrStop(io_, Reply::stop) == Reply::stop) {
+  if (nextStartOrStop(io_) == RecordingOrder::stop) {
     deviceRecorder.cancel();
     if (cameraRecorder) cameraRecorder->cancel();
     io_.write(RecordFinishMessage{});
@@ -76,11 +54,11 @@ void RecordDeviceCommand::main() {
   deviceRecorder.start();
   if (cameraRecorder) cameraRecorder->start();
   io_.write(RecordStartMessage{});
-  const double startTimestamp = secondsSince1970();
+  const double startTimestamp = wallClockSeconds();
 
   // A repeated "start" is answered again; the recording and its start time
   // go on unchanged. The end of input completes the recording like "stop".
-  while (nextStartOrStop(io_, Reply::stop) == Reply::start) io_.write(RecordStartMessage{});
+  while (nextStartOrStop(io_) == RecordingOrder::start) io_.write(RecordStartMessage{});
 
   deviceRecorder.stop();
   if (cameraRecorder) cameraRecorder->stop();

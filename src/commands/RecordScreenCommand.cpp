@@ -6,6 +6,9 @@
 #include <exception>
 #include <stdexcept>
 
+#include "commands/RecordingOrders.hpp"
+#include "platform/Geometry.hpp"
+#include "platform/MediaTime.hpp"
 #include "platform/Tasks.hpp"
 #include "protocol/Messages.hpp"
 #include "records/RecordingMetadata.hpp"
@@ -16,36 +19,6 @@
 namespace vorlet {
 
 namespace {
-
-double wallClockSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// Truncation toward zero, clamped so that no conversion is undefined.
-int64_t truncated(double value) {
-  if (!std::isfinite(value)) return 0;
-  if (value >= 9.2e18) return INT64_MAX;
-  if (value <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(value);
-}
-
-enum class Order { start, stop, endOfInput, other };
-
-// Reads until a message arrives or the input ends; lines the channel could
-// not use have been answered by it already.
-Order nextOrder(LineIO& io) {
-  for (;;) {
-    std::optional<Request> request = io.read();
-    if (!request) {
-      if (io.atEnd()) return Order::endOfInput;
-      continue;
-    }
-    if (std::holds_alternative<RecordStartMessage>(*request)) return Order::start;
-    if (std::holds_alternative<RecordStopMessage>(*request)) return Order::stop;
-    return Order::other;
-  }
-}
 
 }  // namespace
 
@@ -113,9 +86,7 @@ void RecordScreenCommand::main() {
 
   io_.write(RecordReadyMessage{});
 
-  Order order = nextOrder(io_);
-  while (order == Order::other) order = nextOrder(io_);
-  if (order != Order::start) {
+  if (nextStartOrStop(io_) == RecordingOrder::stop) {
     // "stop" before any "start", or the parent went away: abandon everything.
     activityRecorder.cancel();
     screenManager->cancel();
@@ -130,13 +101,9 @@ void RecordScreenCommand::main() {
   io_.write(RecordStartedMessage{});
   const double startTimestamp = wallClockSeconds();
 
-  for (;;) {
-    order = nextOrder(io_);
-    if (order == Order::stop || order == Order::endOfInput) break;
-    // The recorders start once per recording; a repeated "start" is only
-    // acknowledged and keeps the first start time.
-    if (order == Order::start) io_.write(RecordStartedMessage{});
-  }
+  // The recorders start once per recording; a repeated "start" is only
+  // acknowledged and keeps the first start time.
+  while (nextStartOrStop(io_) == RecordingOrder::start) io_.write(RecordStartedMessage{});
 
   activityRecorder.stop();
   screenManager->stop();
@@ -163,10 +130,10 @@ void RecordScreenCommand::main() {
                                       .backingScaleFactor = screen.backingScaleFactor});
   }
   meta.recordScreen = displayId_;
-  meta.recordArea = RecordArea{.x = truncated(area_.x),
-                               .y = truncated(area_.y),
-                               .width = truncated(area_.absWidth()),
-                               .height = truncated(area_.absHeight())};
+  meta.recordArea = RecordArea{.x = truncateTowardZero(area_.x),
+                               .y = truncateTowardZero(area_.y),
+                               .width = truncateTowardZero(area_.absWidth()),
+                               .height = truncateTowardZero(area_.absHeight())};
   meta.recordKind = recordKind_;
   meta.hasAudio = systemAudio_ || (!camera_ && microphone_);
   meta.hasCamera = camera_.has_value();

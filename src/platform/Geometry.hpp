@@ -1,6 +1,8 @@
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace vorlet {
 
@@ -33,6 +35,17 @@ struct PixelRect {
   int width = 0;
   int height = 0;
 };
+
+// A coordinate as a whole number, cut toward zero; non-finite values give 0
+// and values beyond the 64-bit range its nearest end, so no conversion is
+// undefined.
+inline int64_t truncateTowardZero(double value) {
+  if (!std::isfinite(value)) return 0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (value >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(value);
+}
 
 // Left and bottom edges inside, right and top edges outside.
 inline bool pointInRect(Point p, const Rect& r) {

@@ -1,5 +1,6 @@
 #include "platform/MediaTime.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <numeric>
@@ -64,6 +65,10 @@ double monotonicSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double wallClockSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 MediaTime monotonicNow() { return MediaTime::fromNanoseconds(monotonicNanoseconds()); }

@@ -40,6 +40,8 @@ std::optional<double> secondsOf(const std::optional<MediaTime>& time);
 
 // Seconds on the capture clock (CLOCK_MONOTONIC) now.
 double monotonicSeconds();
+// Seconds since 1970 on the wall clock, now.
+double wallClockSeconds();
 MediaTime monotonicNow();
 int64_t monotonicNanoseconds();
 

@@ -34,6 +34,13 @@ LineIO::LineIO(std::FILE* in, std::FILE* out) : in_(in), out_(out) {
   if (!__flbf(out_)) setlinebuf(out_);
 }
 
+std::optional<Request> LineIO::nextRequest() {
+  for (;;) {
+    std::optional<Request> request = read();
+    if (request || atEnd()) return request;
+  }
+}
+
 std::optional<Request> LineIO::read() {
   if (atEnd_.load()) return std::nullopt;
   char* raw = nullptr;

@@ -34,6 +34,9 @@ class LineIO {
   std::optional<Request> read();
   // True once read() has met the end of input: no request can come any more.
   bool atEnd() const { return atEnd_.load(); }
+  // The next request, past lines that gave none (they have had their
+  // "error" reply); none only at the end of input.
+  std::optional<Request> nextRequest();
 
   // Writes the message as one compact line, whole, under the stream's lock.
   template <typename Message>

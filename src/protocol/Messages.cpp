@@ -1,20 +1,11 @@
 #include "protocol/Messages.hpp"
 
-#include <cmath>
-#include <limits>
+#include "platform/Geometry.hpp"
 
 namespace vorlet {
 namespace {
 
 using nlohmann::ordered_json;
-
-int64_t truncateTowardZero(double value) {
-  if (!std::isfinite(value)) return 0;
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (value >= kLimit) return std::numeric_limits<int64_t>::max();
-  if (value < -kLimit) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(value);
-}
 
 template <typename Response>
 ordered_json devicesToJson(const Response& message) {

@@ -54,4 +54,17 @@ void AudioRecorder::stop() {
   audioWriterInput_->markAsFinished();
 }
 
+MicrophoneCapture startMicrophoneSession(std::shared_ptr<CaptureDevices> captureDevices, std::string microphone,
+                                         std::shared_ptr<MovieWriter> assetWriter,
+                                         std::shared_ptr<RecordingSessionState> sessionState) {
+  auto session = std::make_shared<CaptureSession>();
+  auto recorder = std::make_shared<AudioRecorder>(std::move(captureDevices), std::move(microphone), session,
+                                                  std::move(assetWriter), std::move(sessionState));
+  session->beginConfiguration();
+  recorder->plugAudio();
+  session->commitConfiguration();
+  session->startRunning();
+  return {std::move(session), std::move(recorder)};
+}
+
 }  // namespace vorlet

@@ -43,4 +43,16 @@ class AudioRecorder {
   std::shared_ptr<RecordingDataDelegate> audioDelegate_;
 };
 
+// A microphone recorded in a capture session of its own.
+struct MicrophoneCapture {
+  std::shared_ptr<CaptureSession> session;
+  std::shared_ptr<AudioRecorder> recorder;
+};
+
+// Plugs the microphone into a new session and starts it running; its track
+// waits for start(). Throws as plugAudio() does, leaving nothing running.
+MicrophoneCapture startMicrophoneSession(std::shared_ptr<CaptureDevices> captureDevices, std::string microphone,
+                                         std::shared_ptr<MovieWriter> assetWriter,
+                                         std::shared_ptr<RecordingSessionState> sessionState);
+
 }  // namespace vorlet

@@ -78,13 +78,9 @@ void DeviceRecorderManager::warmup() {
   // A failure from here on leaves nothing capturing behind.
   try {
     if (microphone_) {
-      audioCaptureSession_ = std::make_shared<CaptureSession>();
-      audioRecorder_ = std::make_shared<AudioRecorder>(captureDevices_, *microphone_, audioCaptureSession_,
-                                                       assetWriter_, sessionState_);
-      audioCaptureSession_->beginConfiguration();
-      audioRecorder_->plugAudio();
-      audioCaptureSession_->commitConfiguration();
-      audioCaptureSession_->startRunning();
+      auto microphone = startMicrophoneSession(captureDevices_, *microphone_, assetWriter_, sessionState_);
+      audioCaptureSession_ = std::move(microphone.session);
+      audioRecorder_ = std::move(microphone.recorder);
     }
     startWritingOrThrow(*assetWriter_, moviePath());
   } catch (...) {

@@ -61,12 +61,7 @@ ScreenCaptureKitScreenRecorder::ScreenCaptureKitScreenRecorder(
     if (!display) throw DomainError(kDomain, 1, "Display not found: " + std::to_string(displayId_));
     std::vector<ShareableWindow> excluded;
     for (int64_t id : excludeWindow_) {
-      for (const auto& w : content.windows) {
-        if (w.windowID == id) {
-          excluded.push_back(w);
-          break;
-        }
-      }
+      if (const ShareableWindow* w = shareableWindowWithNumber(content, id)) excluded.push_back(*w);
     }
     const auto screen = findScreen();
     if (!screen) throw DomainError(kDomain, 1, "Display not found: " + std::to_string(displayId_));
@@ -116,8 +111,8 @@ void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
   std::optional<Image> image;
   if (!targetWindow_) {
     const auto screens = screenList(*platform_);
-    const auto screen = findScreen();
-    if (!screen || screens.empty()) {
+    const auto screen = screenWithNumber(screens, displayId_);
+    if (!screen) {
       writeStderrLine("Display not found for screenshot: " + std::to_string(displayId_));
       return;
     }
@@ -125,14 +120,13 @@ void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
     const double w = area_.absWidth();
     const double h = area_.absHeight();
     const Rect rect{screen->frame.x + area_.x, h0 - screen->frame.y - area_.y - h, w, h};
-    std::vector<WindowInfo> onScreen;
-    if (platform_->windowList) {
-      onScreen = platform_->windowList->copyWindowInfo(kWindowListOptionOnScreenOnly, kNullWindowID)
-                     .value_or(std::vector<WindowInfo>{});
-    }
     uint32_t option = kWindowListOptionOnScreenOnly;
     int64_t relativeTo = kNullWindowID;
-    if (!excludeWindow_.empty()) {
+    // The window list is read only when it can matter: clicks come in on the
+    // input thread.
+    if (!excludeWindow_.empty() && platform_->windowList) {
+      const auto onScreen = platform_->windowList->copyWindowInfo(kWindowListOptionOnScreenOnly, kNullWindowID)
+                                .value_or(std::vector<WindowInfo>{});
       for (const auto& info : onScreen) {
         if (info.number == excludeWindow_.front()) {
           option = kWindowListOptionOnScreenBelowWindow;

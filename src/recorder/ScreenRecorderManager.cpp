@@ -89,13 +89,9 @@ void ScreenRecorderManager::warmup() {
       systemAudioDelegate_);
 
   if (microphone_) {
-    audioCaptureSession_ = std::make_shared<CaptureSession>();
-    audioRecorder_ = std::make_shared<AudioRecorder>(platform_->captureDevices, *microphone_, audioCaptureSession_,
-                                                     assetWriter_, sessionState_);
-    audioCaptureSession_->beginConfiguration();
-    audioRecorder_->plugAudio();
-    audioCaptureSession_->commitConfiguration();
-    audioCaptureSession_->startRunning();
+    auto microphone = startMicrophoneSession(platform_->captureDevices, *microphone_, assetWriter_, sessionState_);
+    audioCaptureSession_ = std::move(microphone.session);
+    audioRecorder_ = std::move(microphone.recorder);
   }
 
   screenRecorder_->start();
