@@ -14,6 +14,7 @@ X11EventThread::X11EventThread(std::unique_ptr<X11Connection> connection, std::f
 }
 
 X11EventThread::~X11EventThread() {
+  stopping_ = true;
   uint64_t one = 1;
   if (wakeFd_ >= 0) (void)!write(wakeFd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
@@ -33,8 +34,9 @@ void X11EventThread::loop() {
       }
     }
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200) < 0) continue;
-    if (fds[1].revents & POLLIN) return;
+    // An interrupted poll just goes round again.
+    poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200);
+    if (stopping_) return;
     // A server that went away is reported by Xlib's I/O error handler when
     // XPending reads the closed socket.
   }

@@ -23,7 +23,9 @@ class X11EventThread {
 
   std::unique_ptr<X11Connection> connection_;
   std::function<void(XEvent&)> onEvent_;
-  int wakeFd_ = -1;  // an eventfd that ends the loop
+  int wakeFd_ = -1;  // an eventfd that ends the loop at once
+  // Ends the loop also without an eventfd (then polled every 200 ms).
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -103,7 +103,7 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
     }
     XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
     XSelectInput(display_, root_, SubstructureNotifyMask);
-    for (const auto& top : readTopLevels(display_)) watchTopLevel(top.frame);
+    for (const auto& top : readTopLevels(display_, /*withClients=*/false)) watchTopLevel(top.frame);
     const int screen = DefaultScreen(display_);
     composePixmap_ = XCreatePixmap(display_, root_, static_cast<unsigned>(areaWidth_),
                                    static_cast<unsigned>(areaHeight_), static_cast<unsigned>(DefaultDepth(display_, screen)));
@@ -173,7 +173,7 @@ bool X11FrameGrabber::takeChanges() {
   if (connectionLost_) return false;
   if (!reported.empty()) {
     // Cleared before the grab: drawing after this point shows up next tick.
-    X11ErrorTrap trap(display_);
+    // Requests reach the server in order, so no round trip is needed here.
     for (Damage damage : reported) XDamageSubtract(display_, damage, None, None);
   }
   return changed;
@@ -263,37 +263,18 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
 }
 
 bool X11FrameGrabber::compose() {
-  const auto tops = readTopLevels(display_);
+  // An excluded window is skipped by its frame, which holds it (or is it).
   std::set<Window> skipped;
   for (Window id : excludedIds_) {
     skipped.insert(id);
     if (Window frame = topLevelAncestor(display_, id)) skipped.insert(frame);
   }
-  X11ErrorTrap trap(display_);
-  // Where an excluded window was and nothing else is, the frame shows this fill.
-  XRenderColor black{0, 0, 0, 0xffff};
-  XRenderFillRectangle(display_, PictOpSrc, composePicture_, &black, 0, 0, static_cast<unsigned>(areaWidth_),
-                       static_cast<unsigned>(areaHeight_));
-  for (const auto& top : tops) {  // bottom to top
-    if (!top.viewable || skipped.count(top.frame) || skipped.count(top.client)) continue;
-    const int wx = top.x + top.borderWidth;
-    const int wy = top.y + top.borderWidth;
-    const int ww = top.width - 2 * top.borderWidth;
-    const int wh = top.height - 2 * top.borderWidth;
-    const int ix0 = std::max(wx, areaX_), iy0 = std::max(wy, areaY_);
-    const int ix1 = std::min(wx + ww, areaX_ + areaWidth_), iy1 = std::min(wy + wh, areaY_ + areaHeight_);
-    if (ix1 <= ix0 || iy1 <= iy0) continue;
-    XRenderPictFormat* format = XRenderFindVisualFormat(display_, top.visual);
-    if (!format) continue;
-    XRenderPictureAttributes pa{};
-    pa.subwindow_mode = IncludeInferiors;
-    Picture source = XRenderCreatePicture(display_, top.frame, format, CPSubwindowMode, &pa);
-    const int op = format->type == PictTypeDirect && format->direct.alphaMask ? PictOpOver : PictOpSrc;
-    XRenderComposite(display_, op, source, None, composePicture_, ix0 - wx, iy0 - wy, 0, 0, ix0 - areaX_,
-                     iy0 - areaY_, static_cast<unsigned>(ix1 - ix0), static_cast<unsigned>(iy1 - iy0));
-    XRenderFreePicture(display_, source);
+  std::vector<X11TopLevel> shown;
+  for (const auto& top : readTopLevels(display_, /*withClients=*/false)) {
+    if (!skipped.count(top.frame)) shown.push_back(top);
   }
-  trap.errorCode();  // a window that vanished meanwhile is simply missing from this frame
+  // Where an excluded window was and nothing else is, the frame shows black.
+  composeTopLevels(display_, composePicture_, PixelRect{areaX_, areaY_, areaWidth_, areaHeight_}, shown);
   return !connectionLost_;
 }
 

@@ -29,7 +29,7 @@ ShareableContentSnapshot X11ShareableContent::current() {
     d.height = static_cast<int>(std::lround(screen.frame.height));
     snapshot.displays.push_back(d);
   }
-  auto tops = readTopLevels(display);
+  auto tops = readTopLevels(display, /*withClients=*/true);
   X11ErrorTrap trap(display);
   // Front to back, as the window server lists windows.
   // Override-redirect windows (menus, overlays) are listed too, so they can

@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+
 #include "platform/linux/X11Connection.hpp"
 
 namespace vorlet {
@@ -39,9 +41,10 @@ Window findClient(Display* display, Window frame, Atom wmState, int depth = 0) {
 
 }  // namespace
 
-std::vector<X11TopLevel> readTopLevels(Display* display) {
+// Windows may vanish while we look: their requests fail and return
+// nothing, and the error handler ignores errors outside a trap.
+std::vector<X11TopLevel> readTopLevels(Display* display, bool withClients) {
   std::vector<X11TopLevel> result;
-  X11ErrorTrap trap(display);  // windows may vanish while we look
   Window root = None, parent = None;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -53,8 +56,10 @@ std::vector<X11TopLevel> readTopLevels(Display* display) {
     if (attrs.c_class != InputOutput) continue;
     X11TopLevel top;
     top.frame = children[i];
-    Window client = findClient(display, children[i], wmState);
-    top.client = client != None ? client : children[i];
+    if (withClients) {
+      Window client = findClient(display, children[i], wmState);
+      top.client = client != None ? client : children[i];
+    }
     top.x = attrs.x;
     top.y = attrs.y;
     top.width = attrs.width + 2 * attrs.border_width;
@@ -71,7 +76,6 @@ std::vector<X11TopLevel> readTopLevels(Display* display) {
 }
 
 Window topLevelAncestor(Display* display, Window window) {
-  X11ErrorTrap trap(display);
   Window rootWindow = DefaultRootWindow(display);
   Window current = window;
   for (int guard = 0; guard < 64; ++guard) {
@@ -85,6 +89,31 @@ Window topLevelAncestor(Display* display, Window window) {
     current = parent;
   }
   return None;
+}
+
+void composeTopLevels(Display* display, Picture target, const PixelRect& area, const std::vector<X11TopLevel>& tops) {
+  XRenderColor black{0, 0, 0, 0xffff};
+  XRenderFillRectangle(display, PictOpSrc, target, &black, 0, 0, static_cast<unsigned>(area.width),
+                       static_cast<unsigned>(area.height));
+  for (const auto& top : tops) {
+    if (!top.viewable) continue;
+    const int wx = top.x + top.borderWidth;
+    const int wy = top.y + top.borderWidth;
+    const int ww = top.width - 2 * top.borderWidth;
+    const int wh = top.height - 2 * top.borderWidth;
+    const int x0 = std::max(wx, area.x), y0 = std::max(wy, area.y);
+    const int x1 = std::min(wx + ww, area.x + area.width), y1 = std::min(wy + wh, area.y + area.height);
+    if (x1 <= x0 || y1 <= y0) continue;
+    XRenderPictFormat* format = XRenderFindVisualFormat(display, top.visual);
+    if (!format) continue;
+    XRenderPictureAttributes pa{};
+    pa.subwindow_mode = IncludeInferiors;
+    Picture source = XRenderCreatePicture(display, top.frame, format, CPSubwindowMode, &pa);
+    const int op = format->type == PictTypeDirect && format->direct.alphaMask ? PictOpOver : PictOpSrc;
+    XRenderComposite(display, op, source, None, target, x0 - wx, y0 - wy, 0, 0, x0 - area.x, y0 - area.y,
+                     static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0));
+    XRenderFreePicture(display, source);
+  }
 }
 
 std::optional<std::string> readWindowTitle(Display* display, Window window) {

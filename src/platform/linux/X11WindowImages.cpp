@@ -77,7 +77,11 @@ std::optional<Image> composeBelow(Display* display, const PixelRect& wanted, Win
   const auto clipped = clipToRoot(display, wanted);
   if (!clipped) return std::nullopt;
   const Window above = topLevelAncestor(display, windowID);
-  const auto tops = readTopLevels(display);
+  std::vector<X11TopLevel> below;
+  for (const auto& top : readTopLevels(display, /*withClients=*/false)) {
+    if (top.frame == above) break;
+    below.push_back(top);
+  }
   Window root = DefaultRootWindow(display);
   const int screen = DefaultScreen(display);
   std::optional<Image> result;
@@ -88,28 +92,7 @@ std::optional<Image> composeBelow(Display* display, const PixelRect& wanted, Win
     pixmap = XCreatePixmap(display, root, static_cast<unsigned>(clipped->width),
                                   static_cast<unsigned>(clipped->height), static_cast<unsigned>(DefaultDepth(display, screen)));
     Picture target = XRenderCreatePicture(display, pixmap, XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
-    XRenderColor black{0, 0, 0, 0xffff};
-    XRenderFillRectangle(display, PictOpSrc, target, &black, 0, 0, static_cast<unsigned>(clipped->width),
-                         static_cast<unsigned>(clipped->height));
-    for (const auto& top : tops) {  // bottom to top, up to the window itself
-      if (top.frame == above) break;
-      if (!top.viewable) continue;
-      const int wx = top.x + top.borderWidth, wy = top.y + top.borderWidth;
-      const int ww = top.width - 2 * top.borderWidth, wh = top.height - 2 * top.borderWidth;
-      const int x0 = std::max(wx, clipped->x), y0 = std::max(wy, clipped->y);
-      const int x1 = std::min(wx + ww, clipped->x + clipped->width), y1 = std::min(wy + wh, clipped->y + clipped->height);
-      if (x1 <= x0 || y1 <= y0) continue;
-      XRenderPictFormat* format = XRenderFindVisualFormat(display, top.visual);
-      if (!format) continue;
-      XRenderPictureAttributes pa{};
-      pa.subwindow_mode = IncludeInferiors;
-      Picture source = XRenderCreatePicture(display, top.frame, format, CPSubwindowMode, &pa);
-      const int op = format->type == PictTypeDirect && format->direct.alphaMask ? PictOpOver : PictOpSrc;
-      XRenderComposite(display, op, source, None, target, x0 - wx, y0 - wy, 0, 0, x0 - clipped->x, y0 - clipped->y,
-                       static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0));
-      XRenderFreePicture(display, source);
-    }
-    trap.errorCode();  // a window that vanished meanwhile is missing from the image
+    composeTopLevels(display, target, *clipped, below);
     XRenderFreePicture(display, target);
   }
   auto part = readRegion(display, pixmap, {0, 0, clipped->width, clipped->height});
