@@ -8,6 +8,6 @@
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   auto platform = vorlet::makeProcessPlatform();
-  int code = vorlet::runCommandLine(*platform, arguments);
+  int code = vorlet::runCommandLine(platform, arguments);
   vorlet::Application::terminate(code);
 }

@@ -71,7 +71,7 @@ CommandRecord makeRecord(const std::string& typeName, const ParsedValues& v) {
 }
 
 struct RunContext {
-  Platform& platform;
+  std::shared_ptr<Platform> platform;
   const CommandLineOutput& output;
 };
 
@@ -83,38 +83,34 @@ int printHelp(RunContext& context, const std::vector<std::string>& commandNames)
 // One run step per command; each returns the process exit code.
 int runStep(RunContext& c, const VorletAgent&) { return printHelp(c, {}); }
 int runStep(RunContext& c, const Perms&) { return printHelp(c, {"perms"}); }
-int runStep(RunContext& c, const Check&) { return runCheck(c.platform), 0; }
-int runStep(RunContext& c, const RequestCapture&) { return runRequestCapture(c.platform), 0; }
-int runStep(RunContext& c, const RequestA11y&) { return runRequestA11y(c.platform), 0; }
-int runStep(RunContext& c, const SelectWindow& command) { return SelectWindowCommand::run(c.platform, command.ignorePid); }
-int runStep(RunContext& c, const SelectScreen&) { return SelectScreenCommand::run(c.platform); }
-int runStep(RunContext& c, const GetAppIcon& command) { return runGetAppIcon(c.platform, command.pid); }
+int runStep(RunContext& c, const Check&) { return runCheck(*c.platform), 0; }
+int runStep(RunContext& c, const RequestCapture&) { return runRequestCapture(*c.platform), 0; }
+int runStep(RunContext& c, const RequestA11y&) { return runRequestA11y(*c.platform), 0; }
+int runStep(RunContext& c, const SelectWindow& command) { return SelectWindowCommand::run(*c.platform, command.ignorePid); }
+int runStep(RunContext& c, const SelectScreen&) { return SelectScreenCommand::run(*c.platform); }
+int runStep(RunContext& c, const GetAppIcon& command) { return runGetAppIcon(*c.platform, command.pid); }
 int runStep(RunContext& c, const GetDevices&) {
-  GetDevicesCommand::run(c.platform);
+  GetDevicesCommand::run(*c.platform);
   return 0;
 }
 int runStep(RunContext& c, const RecordScreen& command) {
-  // The platform lives as long as the process; the command only borrows it.
-  std::shared_ptr<Platform> platform(std::shared_ptr<Platform>{}, &c.platform);
-  RecordScreenCommand recorder(platform, command.out, command.display,
+  RecordScreenCommand recorder(c.platform, command.out, command.display,
                                Rect{static_cast<double>(command.x), static_cast<double>(command.y),
                                     static_cast<double>(command.width), static_cast<double>(command.height)},
                                command.excludeWindow, command.recordKind, command.camera, command.microphone,
                                false, std::nullopt);
-  c.platform.application->run(&recorder);
+  c.platform->application->run(&recorder);
   return 0;
 }
-int runStep(RunContext& c, const ScreenCaptureBackground&) { return runScreenCaptureBackground(c.platform); }
-int runStep(RunContext& c, const GetMobileDevices&) { GetMobileDevicesCommand::run(c.platform); }
+int runStep(RunContext& c, const ScreenCaptureBackground&) { return runScreenCaptureBackground(*c.platform); }
+int runStep(RunContext& c, const GetMobileDevices&) { GetMobileDevicesCommand::run(*c.platform); }
 int runStep(RunContext& c, const RecordDevice& command) {
-  RecordDeviceCommand::run(c.platform, command.out, command.device, command.recordKind, command.camera,
+  RecordDeviceCommand::run(*c.platform, command.out, command.device, command.recordKind, command.camera,
                            command.microphone);
 }
 int runStep(RunContext& c, const Interactive&) {
-  // The platform lives until the process ends, so the command may share it
-  // without owning it.
-  InteractiveCommand command(std::shared_ptr<Platform>(std::shared_ptr<Platform>{}, &c.platform));
-  c.platform.application->run(&command);
+  InteractiveCommand command(c.platform);
+  c.platform->application->run(&command);
   return 0;
 }
 
@@ -184,12 +180,13 @@ CommandLineOutput processOutput() {
   };
 }
 
-int runCommand(Platform& platform, const CommandRecord& record, const CommandLineOutput& output) {
+int runCommand(const std::shared_ptr<Platform>& platform, const CommandRecord& record, const CommandLineOutput& output) {
   RunContext context{platform, output};
   return std::visit([&](const auto& command) { return runStep(context, command); }, record);
 }
 
-int runCommandLine(Platform& platform, const std::vector<std::string>& arguments, const CommandLineOutput& output) {
+int runCommandLine(const std::shared_ptr<Platform>& platform, const std::vector<std::string>& arguments,
+                   const CommandLineOutput& output) {
   ParsedCommandLine parsed = parseCommandLine(arguments);
   switch (parsed.result.kind) {
     case ParseResult::Kind::help:
@@ -211,7 +208,7 @@ int runCommandLine(Platform& platform, const std::vector<std::string>& arguments
   }
 }
 
-int runCommandLine(Platform& platform, const std::vector<std::string>& arguments) {
+int runCommandLine(const std::shared_ptr<Platform>& platform, const std::vector<std::string>& arguments) {
   return runCommandLine(platform, arguments, processOutput());
 }
 

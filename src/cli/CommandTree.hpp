@@ -31,12 +31,13 @@ struct CommandLineOutput {
 CommandLineOutput processOutput();
 
 // Runs the command's run step and returns the exit code.
-int runCommand(Platform& platform, const CommandRecord& record, const CommandLineOutput& output);
+int runCommand(const std::shared_ptr<Platform>& platform, const CommandRecord& record, const CommandLineOutput& output);
 
 // Parses the arguments (without the program path) against the agent's
 // command tree and runs the command. Help goes to standard output, parse
 // errors to standard error. Returns the process exit code.
-int runCommandLine(Platform& platform, const std::vector<std::string>& arguments);
-int runCommandLine(Platform& platform, const std::vector<std::string>& arguments, const CommandLineOutput& output);
+int runCommandLine(const std::shared_ptr<Platform>& platform, const std::vector<std::string>& arguments);
+int runCommandLine(const std::shared_ptr<Platform>& platform, const std::vector<std::string>& arguments,
+                   const CommandLineOutput& output);
 
 }  // namespace vorlet

@@ -286,7 +286,7 @@ TEST(CommandTree, EveryCommandPathGivesItsRecord) {
 }
 
 TEST(CommandTree, RunCommandLineRoutesHelpAndErrorsToTheirStreams) {
-  Platform platform;
+  auto platform = std::make_shared<Platform>();
   std::string out, err;
   CommandLineOutput output{[&](const std::string& s) { out += s; }, [&](const std::string& s) { err += s; }};
   EXPECT_EQ(runCommandLine(platform, {}, output), 0);
@@ -309,8 +309,8 @@ class ThrowingPermissions : public Permissions {
 };
 
 TEST(CommandTree, AnErrorFromARunStepIsOneLineAndExitCode1) {
-  Platform platform;
-  platform.permissions = std::make_shared<ThrowingPermissions>();
+  auto platform = std::make_shared<Platform>();
+  platform->permissions = std::make_shared<ThrowingPermissions>();
   std::string out, err;
   CommandLineOutput output{[&](const std::string& s) { out += s; }, [&](const std::string& s) { err += s; }};
   EXPECT_EQ(runCommandLine(platform, {"perms", "check"}, output), 1);
