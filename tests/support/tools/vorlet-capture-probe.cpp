@@ -132,7 +132,6 @@ class ProbeOutput : public StreamOutput, public StreamDelegate {
 };
 
 ContentFilter filterFrom(const Args& args) {
-  auto content = X11ShareableContent().current();
   if (args.has("--window")) {
     ShareableWindow window;
     window.windowID = std::stoll(args.get("--window"));

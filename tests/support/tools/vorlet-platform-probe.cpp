@@ -5,7 +5,6 @@
 //   vorlet-platform-probe screens          the screen list and pointer, as JSON
 //   vorlet-platform-probe windows OPTIONS [RELATIVE_TO]   the window list, as JSON lines
 //   vorlet-platform-probe caps             the Caps Lock bit of modifierFlags()
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,17 +13,12 @@
 
 #include "commands/SelectScreenCommand.hpp"
 #include "commands/SelectWindowCommand.hpp"
+#include "platform/MediaTime.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 
 using namespace vorlet;
 
 namespace {
-
-double monotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return double(now.tv_sec) + now.tv_nsec / 1e9;
-}
 
 nlohmann::json rectJson(const Rect& r) { return {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}}; }
 
@@ -36,7 +30,7 @@ class InputPrinter : public ApplicationDelegate {
     platform_.inputMonitor->addGlobalMonitorForEvents(mask_, [this](const InputEvent& e) {
       nlohmann::json line = {{"type", e.type},   {"timestamp", e.timestamp}, {"x", e.x},
                              {"y", e.y},         {"deltaX", e.deltaX},       {"deltaY", e.deltaY},
-                             {"phase", e.phase}, {"delivered", monotonicNow()},
+                             {"phase", e.phase}, {"delivered", monotonicSeconds()},
                              {"caps", (platform_.inputMonitor->modifierFlags() & kModifierFlagCapsLock) != 0}};
       std::printf("%s\n", line.dump().c_str());
     });
