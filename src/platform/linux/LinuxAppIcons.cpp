@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/X11TopLevelWindows.hpp"
+
 namespace vorlet {
 
 namespace {
@@ -86,7 +88,7 @@ std::optional<std::vector<uint8_t>> LinuxAppIcons::iconPng(int32_t pid) {
     std::lock_guard<std::mutex> lock(connection_->lock());
     X11ErrorTrap trap(connection_->display());  // windows may vanish while we read them
     for (Window window : topLevelWindows())
-      if (windowPid(window) == pid) takeLargestIcon(window, best);
+      if (readWindowPid(connection_->display(), window) == pid) takeLargestIcon(window, best);
   }
   if (!best) return std::nullopt;
   return encoder_.png(*best);
@@ -114,12 +116,6 @@ std::vector<Window> LinuxAppIcons::topLevelWindows() {
     level = std::move(below);
   }
   return windows;
-}
-
-std::optional<int64_t> LinuxAppIcons::windowPid(Window window) {
-  auto pid = cardinalProperty(connection_->display(), window, connection_->atom("_NET_WM_PID"), XA_CARDINAL, 1);
-  if (!pid || pid->empty()) return std::nullopt;
-  return static_cast<int64_t>(pid->front());
 }
 
 void LinuxAppIcons::takeLargestIcon(Window window, std::optional<Image>& best) {

@@ -18,7 +18,6 @@ class LinuxAppIcons : public AppIcons {
 
  private:
   std::vector<Window> topLevelWindows();
-  std::optional<int64_t> windowPid(Window window);
   // Keeps the larger of `best` and the images in the window's icon.
   void takeLargestIcon(Window window, std::optional<Image>& best);
 

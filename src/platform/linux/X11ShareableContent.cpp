@@ -39,7 +39,7 @@ ShareableContentSnapshot X11ShareableContent::current() {
     w.windowID = static_cast<int64_t>(it->client);
     w.frame = layout.toWindowServerRect(it->x, it->y, it->width, it->height);
     w.title = readWindowTitle(display, it->client);
-    w.ownerPid = readWindowPid(display, it->client);
+    w.ownerPid = readWindowPid(display, it->client).value_or(0);
     w.isOnScreen = it->viewable;
     snapshot.windows.push_back(w);
   }

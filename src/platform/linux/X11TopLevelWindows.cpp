@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/linux/X11Connection.hpp"
 
@@ -37,6 +38,19 @@ Window findClient(Display* display, Window frame, Atom wmState, int depth = 0) {
   for (unsigned int i = count; i-- > 0 && found == None;) found = findClient(display, children[i], wmState, depth + 1);
   if (children) XFree(children);
   return found;
+}
+
+std::string latin1ToUtf8(const std::vector<unsigned char>& bytes) {
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      text.push_back(char(c));
+    } else {
+      text.push_back(char(0xC0 | (c >> 6)));
+      text.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -116,43 +130,58 @@ void composeTopLevels(Display* display, Picture target, const PixelRect& area, c
   }
 }
 
-std::optional<std::string> readWindowTitle(Display* display, Window window) {
-  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, remaining = 0;
+std::optional<X11Property> readProperty(Display* display, Window window, Atom name, Atom type) {
+  X11Property property;
+  unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, netName, 0, 1 << 16, False, utf8, &type, &format, &items, &remaining,
-                         &data) == Success &&
-      data) {
-    std::string title(reinterpret_cast<char*>(data), items);
-    XFree(data);
-    if (type == utf8) return title;
+  if (XGetWindowProperty(display, window, name, 0, 1 << 16, False, type, &property.type, &property.format,
+                         &property.count, &after, &data) != Success)
+    return std::nullopt;
+  if (!data || property.type == None) {
+    if (data) XFree(data);
+    return std::nullopt;
   }
-  char* name = nullptr;
-  if (XFetchName(display, window, &name) && name) {
-    std::string title(name);
-    XFree(name);
-    return title;
-  }
-  return std::nullopt;
+  size_t itemSize = property.format == 32 ? sizeof(long) : property.format == 16 ? sizeof(short) : 1;
+  property.bytes.assign(data, data + property.count * itemSize);
+  XFree(data);
+  return property;
 }
 
-long readWindowPid(Display* display, Window window) {
-  Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  long pid = 0;
-  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &remaining,
-                         &data) == Success &&
-      data) {
-    if (format == 32 && items == 1) pid = *reinterpret_cast<long*>(data);
-    XFree(data);
+std::vector<unsigned long> longsOf(const X11Property& property) {
+  std::vector<unsigned long> values;
+  if (property.format != 32) return values;
+  values.resize(property.count);
+  std::memcpy(values.data(), property.bytes.data(), property.count * sizeof(long));
+  return values;
+}
+
+std::optional<std::string> readWindowTitle(Display* display, Window window) {
+  const Atom utf8String = XInternAtom(display, "UTF8_STRING", False);
+  if (auto property = readProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8String);
+      property && property->format == 8)
+    return std::string(property->bytes.begin(), property->bytes.end());
+  auto property = readProperty(display, window, XA_WM_NAME);
+  if (!property || property->format != 8) return std::nullopt;
+  if (property->type == XA_STRING) return latin1ToUtf8(property->bytes);
+  if (property->type == utf8String) return std::string(property->bytes.begin(), property->bytes.end());
+  // COMPOUND_TEXT and other encodings: let Xlib convert.
+  XTextProperty text{property->bytes.data(), property->type, property->format, property->count};
+  char** list = nullptr;
+  int count = 0;
+  std::optional<std::string> result;
+  if (Xutf8TextPropertyToTextList(display, &text, &list, &count) >= Success && list) {
+    if (count > 0 && list[0]) result = std::string(list[0]);
+    XFreeStringList(list);
   }
-  return pid;
+  return result;
+}
+
+std::optional<int64_t> readWindowPid(Display* display, Window window) {
+  auto property = readProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL);
+  if (!property) return std::nullopt;
+  auto values = longsOf(*property);
+  if (values.empty()) return std::nullopt;
+  return int64_t(uint32_t(values[0]));
 }
 
 }  // namespace vorlet

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrender.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,22 @@ void composeTopLevels(Display* display, Picture target, const PixelRect& area, c
 // when the window does not exist.
 Window topLevelAncestor(Display* display, Window window);
 
-// _NET_WM_NAME, else WM_NAME.
+// One window property as Xlib hands it out: format-32 items are longs.
+struct X11Property {
+  Atom type = None;
+  int format = 0;
+  std::vector<unsigned char> bytes;
+  unsigned long count = 0;
+};
+
+// The property (up to 64 Ki items), absent when missing or not of `type`.
+std::optional<X11Property> readProperty(Display* display, Window window, Atom name, Atom type = AnyPropertyType);
+// The items of a format-32 property; empty for any other format.
+std::vector<unsigned long> longsOf(const X11Property& property);
+
+// _NET_WM_NAME, else WM_NAME (Latin-1, UTF-8 or converted by Xlib), as UTF-8.
 std::optional<std::string> readWindowTitle(Display* display, Window window);
-long readWindowPid(Display* display, Window window);
+// _NET_WM_PID, absent when the window does not say.
+std::optional<int64_t> readWindowPid(Display* display, Window window);
 
 }  // namespace vorlet

@@ -4,11 +4,11 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "platform/linux/X11ScreenLayout.hpp"
+#include "platform/linux/X11TopLevelWindows.hpp"
 
 namespace vorlet {
 
@@ -24,85 +24,10 @@ constexpr int64_t kPopUpMenuLevel = 101;
 constexpr int64_t kHelpLevel = 200;
 constexpr int64_t kFloatingLevel = 3;
 
-struct Property {
-  Atom type = None;
-  int format = 0;
-  std::vector<unsigned char> bytes;  // format 32 items are longs, as Xlib hands them out
-  unsigned long count = 0;
-};
-
-std::optional<Property> readProperty(Display* display, Window window, Atom name, Atom type = AnyPropertyType) {
-  Property property;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, name, 0, 1 << 16, False, type, &property.type, &property.format,
-                         &property.count, &after, &data) != Success)
-    return std::nullopt;
-  if (!data || property.type == None) {
-    if (data) XFree(data);
-    return std::nullopt;
-  }
-  size_t itemSize = property.format == 32 ? sizeof(long) : property.format == 16 ? sizeof(short) : 1;
-  property.bytes.assign(data, data + property.count * itemSize);
-  XFree(data);
-  return property;
-}
-
-std::vector<unsigned long> longsOf(const Property& property) {
-  std::vector<unsigned long> values;
-  if (property.format != 32) return values;
-  values.resize(property.count);
-  std::memcpy(values.data(), property.bytes.data(), property.count * sizeof(long));
-  return values;
-}
-
-std::string latin1ToUtf8(const std::vector<unsigned char>& bytes) {
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      text.push_back(char(c));
-    } else {
-      text.push_back(char(0xC0 | (c >> 6)));
-      text.push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-  return text;
-}
-
 class WindowReader {
  public:
   explicit WindowReader(Display* display) : display_(display) {
-    netWmName_ = XInternAtom(display, "_NET_WM_NAME", False);
-    utf8String_ = XInternAtom(display, "UTF8_STRING", False);
-    netWmPid_ = XInternAtom(display, "_NET_WM_PID", False);
     netWmWindowType_ = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
-  }
-
-  std::optional<std::string> name(Window window) {
-    if (auto property = readProperty(display_, window, netWmName_, utf8String_);
-        property && property->format == 8)
-      return std::string(property->bytes.begin(), property->bytes.end());
-    auto property = readProperty(display_, window, XA_WM_NAME);
-    if (!property || property->format != 8) return std::nullopt;
-    if (property->type == XA_STRING) return latin1ToUtf8(property->bytes);
-    if (property->type == utf8String_) return std::string(property->bytes.begin(), property->bytes.end());
-    // COMPOUND_TEXT and other encodings: let Xlib convert.
-    XTextProperty text{property->bytes.data(), property->type, property->format, property->count};
-    char** list = nullptr;
-    int count = 0;
-    std::optional<std::string> result;
-    if (Xutf8TextPropertyToTextList(display_, &text, &list, &count) >= Success && list) {
-      if (count > 0 && list[0]) result = std::string(list[0]);
-      XFreeStringList(list);
-    }
-    return result;
-  }
-
-  int64_t pid(Window window) {
-    auto property = readProperty(display_, window, netWmPid_, XA_CARDINAL);
-    if (!property) return 0;
-    auto values = longsOf(*property);
-    return values.empty() ? 0 : int64_t(uint32_t(values[0]));
   }
 
   std::optional<std::string> ownerName(Window window, int64_t pid) {
@@ -148,25 +73,9 @@ class WindowReader {
     return {overrideRedirect ? kPopUpMenuLevel : 0, false};
   }
 
-  // The child of the root that holds the window: the window manager's frame,
-  // or the window itself without one.
-  std::optional<Window> frameOf(Window window) {
-    Window current = window;
-    for (int depth = 0; depth < 64; ++depth) {
-      Window root = None, parent = None;
-      Window* children = nullptr;
-      unsigned int count = 0;
-      if (!XQueryTree(display_, current, &root, &parent, &children, &count)) return std::nullopt;
-      if (children) XFree(children);
-      if (parent == root || parent == None) return current;
-      current = parent;
-    }
-    return std::nullopt;
-  }
-
  private:
   Display* display_;
-  Atom netWmName_, utf8String_, netWmPid_, netWmWindowType_;
+  Atom netWmWindowType_;
 };
 
 struct Candidate {
@@ -219,10 +128,10 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
   for (Window window : order) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, window, &attributes) || attributes.c_class == InputOnly) continue;
-    auto frame = reader.frameOf(window);
+    const Window frame = topLevelAncestor(display, window);
     if (!frame) continue;
     XWindowAttributes frameAttributes = attributes;
-    if (*frame != window && !XGetWindowAttributes(display, *frame, &frameAttributes)) continue;
+    if (frame != window && !XGetWindowAttributes(display, frame, &frameAttributes)) continue;
 
     Candidate candidate;
     candidate.client = window;
@@ -231,9 +140,6 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
     auto [level, desktopElement] = reader.level(window, attributes.override_redirect);
     info.layer = level;
     candidate.desktopElement = desktopElement;
-    info.ownerPid = reader.pid(window);
-    info.name = reader.name(window);
-    info.ownerName = reader.ownerName(window, info.ownerPid);
     int border = frameAttributes.border_width;
     info.bounds = layout.toWindowServerRect(frameAttributes.x, frameAttributes.y, frameAttributes.width + 2 * border,
                                             frameAttributes.height + 2 * border);
@@ -270,7 +176,13 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
     }
     if (onScreenOnly && !candidate.info.isOnScreen && !isReference) continue;
     if (excludeDesktop && candidate.desktopElement) continue;
-    result.push_back(candidate.info);
+    // Names and owners cost several round trips each: read only for the
+    // windows listed.
+    WindowInfo info = candidate.info;
+    info.ownerPid = readWindowPid(display, candidate.client).value_or(0);
+    info.name = readWindowTitle(display, candidate.client);
+    info.ownerName = reader.ownerName(candidate.client, info.ownerPid);
+    result.push_back(std::move(info));
   }
   return result;
 }
