@@ -67,15 +67,24 @@ std::optional<Image> readRegion(Display* display, Drawable drawable, const Pixel
   return image;
 }
 
-// The windows strictly below `windowID`, composed from their own contents
-// (which the Composite extension keeps while they are redirected).
-std::optional<Image> composeBelow(Display* display, const PixelRect& wanted, Window windowID) {
+// `part`, read from `at`, in an image of `wanted` that is transparent elsewhere.
+Image placeIn(const Image& part, const PixelRect& at, const PixelRect& wanted) {
+  Image image = blankImage(wanted.width, wanted.height);
+  for (int y = 0; y < part.height; ++y) {
+    std::copy_n(part.rgba.data() + static_cast<size_t>(y) * part.width * 4, part.width * 4,
+                image.rgba.data() + (static_cast<size_t>(y + at.y - wanted.y) * wanted.width + (at.x - wanted.x)) * 4);
+  }
+  return image;
+}
+
+// The windows strictly below `windowID` in `clipped` (root pixels), composed
+// from their own contents (which the Composite extension keeps while they
+// are redirected).
+std::optional<Image> composeBelow(Display* display, const PixelRect& clipped, Window windowID) {
   int eventBase = 0, errorBase = 0;
   if (!XCompositeQueryExtension(display, &eventBase, &errorBase) || !XRenderQueryExtension(display, &eventBase, &errorBase)) {
     return std::nullopt;
   }
-  const auto clipped = clipToRoot(display, wanted);
-  if (!clipped) return std::nullopt;
   const Window above = topLevelAncestor(display, windowID);
   std::vector<X11TopLevel> below;
   for (const auto& top : readTopLevels(display, /*withClients=*/false)) {
@@ -84,34 +93,23 @@ std::optional<Image> composeBelow(Display* display, const PixelRect& wanted, Win
   }
   Window root = DefaultRootWindow(display);
   const int screen = DefaultScreen(display);
-  std::optional<Image> result;
   Pixmap pixmap = None;
   {
     X11ErrorTrap trap(display);
     XCompositeRedirectSubwindows(display, root, CompositeRedirectAutomatic);
-    pixmap = XCreatePixmap(display, root, static_cast<unsigned>(clipped->width),
-                                  static_cast<unsigned>(clipped->height), static_cast<unsigned>(DefaultDepth(display, screen)));
+    pixmap = XCreatePixmap(display, root, static_cast<unsigned>(clipped.width), static_cast<unsigned>(clipped.height),
+                           static_cast<unsigned>(DefaultDepth(display, screen)));
     Picture target = XRenderCreatePicture(display, pixmap, XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
-    composeTopLevels(display, target, *clipped, below);
+    composeTopLevels(display, target, clipped, below);
     XRenderFreePicture(display, target);
   }
-  auto part = readRegion(display, pixmap, {0, 0, clipped->width, clipped->height});
+  auto part = readRegion(display, pixmap, {0, 0, clipped.width, clipped.height});
   {
     X11ErrorTrap trap(display);
     XFreePixmap(display, pixmap);
     XCompositeUnredirectSubwindows(display, root, CompositeRedirectAutomatic);
   }
-  {
-    if (part) {
-      result = blankImage(wanted.width, wanted.height);
-      for (int y = 0; y < part->height; ++y) {
-        std::copy_n(part->rgba.data() + static_cast<size_t>(y) * part->width * 4, part->width * 4,
-                    result->rgba.data() + (static_cast<size_t>(y + clipped->y - wanted.y) * wanted.width +
-                                           (clipped->x - wanted.x)) * 4);
-      }
-    }
-  }
-  return result;
+  return part;
 }
 
 }  // namespace
@@ -162,21 +160,14 @@ std::optional<Image> X11WindowImages::createImage(std::optional<Rect> rect, uint
   wanted.height = static_cast<int>(std::lround(rect->maxY() * scale)) - static_cast<int>(std::lround(rect->minY() * scale));
   if (wanted.width <= 0 || wanted.height <= 0 || wanted.width > 32768 || wanted.height > 32768) return std::nullopt;
 
-  if ((listOption & kWindowListOptionOnScreenBelowWindow) && validWindow) {
-    return composeBelow(display, wanted, static_cast<Window>(windowID));
-  }
   const auto clipped = clipToRoot(display, wanted);
   if (!clipped) return std::nullopt;
-  auto part = readRegion(display, DefaultRootWindow(display), {0, 0, clipped->width, clipped->height}, clipped->x,
-                         clipped->y);
+  const auto part = (listOption & kWindowListOptionOnScreenBelowWindow) && validWindow
+                        ? composeBelow(display, *clipped, static_cast<Window>(windowID))
+                        : readRegion(display, DefaultRootWindow(display), {0, 0, clipped->width, clipped->height},
+                                     clipped->x, clipped->y);
   if (!part) return std::nullopt;
-  Image image = blankImage(wanted.width, wanted.height);
-  for (int y = 0; y < part->height; ++y) {
-    std::copy_n(part->rgba.data() + static_cast<size_t>(y) * part->width * 4, part->width * 4,
-                image.rgba.data() + (static_cast<size_t>(y + clipped->y - wanted.y) * wanted.width +
-                                     (clipped->x - wanted.x)) * 4);
-  }
-  return image;
+  return placeIn(*part, *clipped, wanted);
 }
 
 }  // namespace vorlet
