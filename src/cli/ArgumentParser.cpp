@@ -155,6 +155,24 @@ std::string kebabCase(const std::string& camelCase) {
 
 std::string commandName(const CommandSpec& command) { return kebabCase(command.typeName); }
 
+namespace {
+
+const CommandSpec* findSubcommand(const CommandSpec& command, const std::string& name) {
+  for (const CommandSpec& sub : command.subcommands) {
+    if (commandName(sub) == name) return &sub;
+  }
+  return nullptr;
+}
+
+// "part", "part ..." for a repeatable one, in brackets when optional.
+template <typename Spec>
+std::string usagePart(std::string part, const Spec& spec) {
+  if (spec.repeatable) part += " ...";
+  return spec.required ? part : "[" + part + "]";
+}
+
+}  // namespace
+
 bool ParsedValues::has(const std::string& field) const {
   auto it = values_.find(field);
   return it != values_.end() && !it->second.empty();
@@ -205,10 +223,9 @@ ParseResult ArgumentParser::parse(const std::vector<std::string>& arguments) con
   // Subcommand names come before any option.
   while (next < arguments.size()) {
     const CommandSpec* current = path.back();
-    auto found = std::find_if(current->subcommands.begin(), current->subcommands.end(),
-                              [&](const CommandSpec& sub) { return commandName(sub) == arguments[next]; });
-    if (found == current->subcommands.end()) break;
-    path.push_back(&*found);
+    const CommandSpec* found = findSubcommand(*current, arguments[next]);
+    if (!found) break;
+    path.push_back(found);
     ++next;
     if (path.size() == 2 && path.back() == &root_.subcommands.back())
       return parseHelpCommand(path, std::vector<std::string>(arguments.begin() + next, arguments.end()));
@@ -222,10 +239,9 @@ ParseResult ArgumentParser::parseHelpCommand(std::vector<const CommandSpec*> hel
   for (const std::string& name : names) {
     if (isHelpName(name)) continue;
     const CommandSpec* current = target.back();
-    auto found = std::find_if(current->subcommands.begin(), current->subcommands.end(),
-                              [&](const CommandSpec& sub) { return commandName(sub) == name; });
-    if (found == current->subcommands.end()) return error(helpPath, "Unexpected argument '" + name + "'");
-    target.push_back(&*found);
+    const CommandSpec* found = findSubcommand(*current, name);
+    if (!found) return error(helpPath, "Unexpected argument '" + name + "'");
+    target.push_back(found);
   }
   return help(target);
 }
@@ -348,16 +364,8 @@ ParseResult ArgumentParser::help(const std::vector<const CommandSpec*>& path) co
 std::string ArgumentParser::usage(const std::vector<const CommandSpec*>& path) const {
   const CommandSpec& command = *path.back();
   std::string line = commandPathText(path);
-  for (const OptionSpec& option : command.options) {
-    std::string part = synopsis(option);
-    if (option.repeatable) part += " ...";
-    line += ' ' + (option.required ? part : "[" + part + "]");
-  }
-  if (command.positional) {
-    std::string part = synopsis(*command.positional);
-    if (command.positional->repeatable) part += " ...";
-    line += ' ' + (command.positional->required ? part : "[" + part + "]");
-  }
+  for (const OptionSpec& option : command.options) line += ' ' + usagePart(synopsis(option), option);
+  if (command.positional) line += ' ' + usagePart(synopsis(*command.positional), *command.positional);
   if (!command.subcommands.empty()) line += " <subcommand>";
   return line;
 }
@@ -366,10 +374,9 @@ std::string ArgumentParser::helpPage(const std::vector<std::string>& commandName
   std::vector<const CommandSpec*> path{&root_};
   for (const std::string& name : commandNames) {
     const CommandSpec* current = path.back();
-    auto found = std::find_if(current->subcommands.begin(), current->subcommands.end(),
-                              [&](const CommandSpec& sub) { return commandName(sub) == name; });
-    if (found == current->subcommands.end()) break;
-    path.push_back(&*found);
+    const CommandSpec* found = findSubcommand(*current, name);
+    if (!found) break;
+    path.push_back(found);
   }
   return helpPage(path);
 }
