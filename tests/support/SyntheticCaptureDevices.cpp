@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
 
 namespace vorlet {
@@ -204,36 +205,70 @@ std::unique_ptr<CaptureSource> SyntheticCaptureDevice::openAudio() {
   return std::make_unique<SyntheticAudioSource>(*audio_);
 }
 
-std::shared_ptr<SyntheticCaptureDevice> makeSyntheticCaptureDevice(const std::string& kind) {
-  auto make = [](std::string type, std::string name, std::string id, std::vector<CaptureMediaType> media,
-                 std::optional<SyntheticVideoSpec> video, std::optional<SyntheticAudioSpec> audio) {
-    CaptureDeviceInfo info{std::move(type), std::move(name), std::move(id), true, std::move(media)};
-    return std::make_shared<SyntheticCaptureDevice>(std::move(info), video, audio);
-  };
+namespace {
+
+struct SyntheticKind {
+  const char* kind;
+  const char* deviceType;
+  const char* name;
+  const char* uniqueID;
+  std::vector<CaptureMediaType> mediaTypes;
+  std::optional<SyntheticVideoSpec> video;
+  std::optional<SyntheticAudioSpec> audio;
+};
+
+const std::vector<SyntheticKind>& syntheticKinds() {
   const std::vector<CaptureMediaType> camera{CaptureMediaType::video};
   const std::vector<CaptureMediaType> muxed{CaptureMediaType::video, CaptureMediaType::muxed};
-  if (kind == "camera")
-    return make(kDeviceTypeBuiltInWideAngleCamera, "Vorlet Test Camera", "vorlet-test-camera", camera,
-                SyntheticVideoSpec{}, std::nullopt);
-  if (kind == "camera-silent")
-    return make(kDeviceTypeBuiltInWideAngleCamera, "Vorlet Silent Camera", "vorlet-test-camera-silent", camera,
-                SyntheticVideoSpec{.silent = true}, std::nullopt);
-  if (kind == "mic")
-    return make(kDeviceTypeMicrophone, "Vorlet Test Microphone", "vorlet-test-mic", {CaptureMediaType::audio},
-                std::nullopt, SyntheticAudioSpec{});
-  if (kind == "phone")
-    return make(kDeviceTypeExternal, "Vorlet Test Phone", "vorlet-test-phone", muxed,
-                SyntheticVideoSpec{.width = 1170, .height = 2532}, std::nullopt);
-  if (kind == "phone-odd")
-    return make(kDeviceTypeExternal, "Vorlet Odd Phone", "vorlet-test-phone-odd", muxed,
-                SyntheticVideoSpec{.width = 1171, .height = 2533}, std::nullopt);
-  if (kind == "phone-noformat")
-    return make(kDeviceTypeExternal, "Vorlet Phone Without Format", "vorlet-test-phone-noformat", muxed,
-                SyntheticVideoSpec{.width = 1170, .height = 2532, .framesWithoutFormat = 10}, std::nullopt);
-  if (kind == "phone-silent")
-    return make(kDeviceTypeExternal, "Vorlet Silent Phone", "vorlet-test-phone-silent", muxed,
-                SyntheticVideoSpec{.width = 1170, .height = 2532, .silent = true}, std::nullopt);
+  static const std::vector<SyntheticKind> kinds{
+      {"camera", kDeviceTypeBuiltInWideAngleCamera, "Vorlet Test Camera", "vorlet-test-camera", camera,
+       SyntheticVideoSpec{}, std::nullopt},
+      {"camera-silent", kDeviceTypeBuiltInWideAngleCamera, "Vorlet Silent Camera", "vorlet-test-camera-silent", camera,
+       SyntheticVideoSpec{.silent = true}, std::nullopt},
+      {"mic", kDeviceTypeMicrophone, "Vorlet Test Microphone", "vorlet-test-mic", {CaptureMediaType::audio},
+       std::nullopt, SyntheticAudioSpec{}},
+      {"phone", kDeviceTypeExternal, "Vorlet Test Phone", "vorlet-test-phone", muxed,
+       SyntheticVideoSpec{.width = 1170, .height = 2532}, std::nullopt},
+      {"phone-odd", kDeviceTypeExternal, "Vorlet Odd Phone", "vorlet-test-phone-odd", muxed,
+       SyntheticVideoSpec{.width = 1171, .height = 2533}, std::nullopt},
+      {"phone-noformat", kDeviceTypeExternal, "Vorlet Phone Without Format", "vorlet-test-phone-noformat", muxed,
+       SyntheticVideoSpec{.width = 1170, .height = 2532, .framesWithoutFormat = 10}, std::nullopt},
+      {"phone-silent", kDeviceTypeExternal, "Vorlet Silent Phone", "vorlet-test-phone-silent", muxed,
+       SyntheticVideoSpec{.width = 1170, .height = 2532, .silent = true}, std::nullopt},
+  };
+  return kinds;
+}
+
+}  // namespace
+
+std::shared_ptr<SyntheticCaptureDevice> makeSyntheticCaptureDevice(const std::string& kind) {
+  for (const SyntheticKind& k : syntheticKinds()) {
+    if (kind != k.kind) continue;
+    CaptureDeviceInfo info{k.deviceType, k.name, k.uniqueID, true, k.mediaTypes};
+    return std::make_shared<SyntheticCaptureDevice>(std::move(info), k.video, k.audio);
+  }
   return nullptr;
+}
+
+std::vector<std::string> syntheticDeviceKinds() {
+  std::vector<std::string> names;
+  for (const SyntheticKind& k : syntheticKinds()) names.emplace_back(k.kind);
+  return names;
+}
+
+void addSyntheticDevices(Platform& platform, const std::vector<std::string>& kinds) {
+  auto synthetic = std::make_shared<SyntheticCaptureDevices>();
+  for (const std::string& kind : kinds) {
+    if (auto device = makeSyntheticCaptureDevice(kind)) {
+      synthetic->add(device);
+    } else {
+      writeStderrLine("Unknown test device kind: " + kind);
+    }
+  }
+  std::vector<std::shared_ptr<CaptureDevices>> parts;
+  if (platform.captureDevices) parts.push_back(platform.captureDevices);
+  parts.push_back(synthetic);
+  platform.captureDevices = std::make_shared<CompositeCaptureDevices>(std::move(parts));
 }
 
 void SyntheticCaptureDevices::add(std::shared_ptr<CaptureDevice> device) {

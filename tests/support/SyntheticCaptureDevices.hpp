@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/CaptureDevices.hpp"
+#include "platform/Platform.hpp"
 
 namespace vorlet {
 
@@ -48,6 +49,11 @@ class SyntheticCaptureDevice : public CaptureDevice {
 // The devices of a test kind ("camera", "mic", "phone", ...; see
 // docs/devices.md); nothing for an unknown kind.
 std::shared_ptr<SyntheticCaptureDevice> makeSyntheticCaptureDevice(const std::string& kind);
+// Every kind makeSyntheticCaptureDevice() knows.
+std::vector<std::string> syntheticDeviceKinds();
+// Lists the devices of these kinds after the platform's own; an unknown kind
+// is reported on standard error and skipped.
+void addSyntheticDevices(Platform& platform, const std::vector<std::string>& kinds);
 
 // A device list that tests fill and change at will.
 class SyntheticCaptureDevices : public CaptureDevices {

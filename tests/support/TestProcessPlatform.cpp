@@ -2,7 +2,6 @@
 #include <sstream>
 
 #include "SyntheticCaptureDevices.hpp"
-#include "io/StderrLine.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 
 namespace vorlet {
@@ -15,21 +14,13 @@ std::shared_ptr<Platform> makeProcessPlatform() {
   const char* kinds = std::getenv("VORLET_TEST_DEVICES");
   if (!kinds || !*kinds) return platform;
 
-  auto synthetic = std::make_shared<SyntheticCaptureDevices>();
+  std::vector<std::string> names;
   std::stringstream list(kinds);
   std::string kind;
   while (std::getline(list, kind, ',')) {
-    if (kind.empty()) continue;
-    if (auto device = makeSyntheticCaptureDevice(kind)) {
-      synthetic->add(device);
-    } else {
-      writeStderrLine("Unknown test device kind: " + kind);
-    }
+    if (!kind.empty()) names.push_back(kind);
   }
-  std::vector<std::shared_ptr<CaptureDevices>> parts;
-  if (platform->captureDevices) parts.push_back(platform->captureDevices);
-  parts.push_back(synthetic);
-  platform->captureDevices = std::make_shared<CompositeCaptureDevices>(std::move(parts));
+  addSyntheticDevices(*platform, names);
   return platform;
 }
 

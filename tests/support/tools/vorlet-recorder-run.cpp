@@ -23,18 +23,6 @@ using namespace vorlet;
 
 namespace {
 
-void addSyntheticDevices(Platform& platform) {
-  auto synthetic = std::make_shared<SyntheticCaptureDevices>();
-  for (const char* kind :
-       {"camera", "camera-silent", "mic", "phone", "phone-odd", "phone-noformat", "phone-silent"}) {
-    synthetic->add(makeSyntheticCaptureDevice(kind));
-  }
-  std::vector<std::shared_ptr<CaptureDevices>> parts;
-  if (platform.captureDevices) parts.push_back(platform.captureDevices);
-  parts.push_back(synthetic);
-  platform.captureDevices = std::make_shared<CompositeCaptureDevices>(std::move(parts));
-}
-
 nlohmann::json optionalJson(std::optional<double> value) { return value ? nlohmann::json(*value) : nullptr; }
 
 template <typename Manager>
@@ -84,7 +72,7 @@ int main(int argc, char** argv) {
   }
 
   auto platform = makeLinuxPlatform();
-  addSyntheticDevices(*platform);
+  addSyntheticDevices(*platform, syntheticDeviceKinds());
   nlohmann::json result;
   if (kind == "camera") {
     CameraRecorderManager manager(*platform, out, id, mic, limit);
