@@ -15,18 +15,18 @@ Request parseAs(const nlohmann::json& value) {
   return decodeRecord<T>(value);
 }
 
+// One entry per kind of Request, under its tag: the variant is the only
+// list of what can be read.
+template <typename... Kinds>
+std::unordered_map<std::string, RequestParser> parserTable(const std::variant<Kinds...>*) {
+  return {{Kinds::kTag, &parseAs<Kinds>}...};
+}
+
 }  // namespace
 
 const std::unordered_map<std::string, RequestParser>& parsers() {
-  static const std::unordered_map<std::string, RequestParser> table = {
-      {"ping", &parseAs<PingRequest>},
-      {"get-devices", &parseAs<GetDevicesRequest>},
-      {"get-mobile-devices", &parseAs<GetMobileDevicesRequest>},
-      {"record-screen", &parseAs<RecordScreenRequest>},
-      {"record-device", &parseAs<RecordDeviceRequest>},
-      {"start", &parseAs<RecordStartMessage>},
-      {"stop", &parseAs<RecordStopMessage>},
-  };
+  static const std::unordered_map<std::string, RequestParser> table =
+      parserTable(static_cast<const Request*>(nullptr));
   return table;
 }
 
