@@ -182,12 +182,8 @@ void X11InputMonitor::onRawEvent(Display* display, const XIRawEvent& raw) {
         }
       }
       if (moved) {
-        int lowest = 0;
-        for (int button : heldButtons_)
-          if (!isWheelButton(button)) {
-            lowest = button;
-            break;
-          }
+        // Wheel buttons are never held, so the lowest held button decides.
+        const int lowest = heldButtons_.empty() ? 0 : *heldButtons_.begin();
         type = lowest == 0   ? EventType::mouseMoved
                : lowest == 1 ? EventType::leftMouseDragged
                : lowest == 3 ? EventType::rightMouseDragged
@@ -220,7 +216,7 @@ void X11InputMonitor::onRawEvent(Display* display, const XIRawEvent& raw) {
   event.x = position.x;
   event.y = position.y;
 
-  if (raw.evtype == XI_RawMotion && moved) {
+  if (moved) {
     // Absolute devices (tablets, the XTest pointer) carry positions, not
     // movements: take the movement of the pointer instead.
     if (!hasRelativeMotion && lastPixel_) {
