@@ -74,13 +74,7 @@ std::vector<Device> GetMobileDevicesCommand::getMobileDevices(Platform& platform
 }
 
 void GetMobileDevicesCommand::run(Platform& platform) {
-  runTask([&platform] {
-    GetDevicesCommand::printDevices(getMobileDevices(platform));
-    Application::terminate(0);
-  });
-  platform.application->runLoop();
-  // The listing task ends the process; nothing else is left to do here.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  platform.application->runTaskThenExit([&platform] { GetDevicesCommand::printDevices(getMobileDevices(platform)); });
 }
 
 }  // namespace vorlet

@@ -1,15 +1,12 @@
 #include "commands/RecordDeviceCommand.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "commands/GetMobileDevicesCommand.hpp"
 #include "commands/RecordingOrders.hpp"
 #include "platform/Application.hpp"
 #include "platform/MediaTime.hpp"
-#include "platform/Tasks.hpp"
 #include "recorder/CameraRecorderManager.hpp"
 #include "recorder/DeviceRecorderManager.hpp"
 #include "records/RecordingMetadata.hpp"
@@ -88,17 +85,13 @@ void RecordDeviceCommand::run(Platform& platform, std::string outputPath, std::s
   auto command = std::make_shared<RecordDeviceCommand>(platform, std::move(outputPath), std::move(deviceId),
                                                        std::move(recordKind), std::move(camera),
                                                        std::move(microphone));
-  runTask([command] {
+  platform.application->runTaskThenExit([command] {
     try {
       command->main();
     } catch (const std::exception& error) {
       command->io_.write(ErrorMessage{ErrorMessage::kTag, error.what()});
     }
-    Application::terminate(0);
   });
-  platform.application->runLoop();
-  // The task ends the process; nothing else is left to do here.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
 }  // namespace vorlet

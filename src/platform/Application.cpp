@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
+
+#include "platform/Tasks.hpp"
 
 namespace vorlet {
 
@@ -39,6 +43,16 @@ void Application::stop() {
     stopped_ = true;
   }
   wake_.notify_all();
+}
+
+void Application::runTaskThenExit(std::function<void()> work) {
+  runTask([work = std::move(work)] {
+    work();
+    terminate(0);
+  });
+  runLoop();
+  // Only the task ends the process, also when the loop was stopped early.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
 void Application::terminate(int code) {
