@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
 #include "commands/GetDevicesCommand.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
-#include "platform/Tasks.hpp"
 
 namespace vorlet {
 
