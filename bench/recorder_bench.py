@@ -54,6 +54,23 @@ def count_packets(path):
     return int(streams[0].get("nb_read_packets", 0)), float(data.get("format", {}).get("duration", 0))
 
 
+def expect_ready(agent):
+    first = agent.read_json(timeout=30)
+    if first != {"type": "ready"}:
+        raise RuntimeError(f"agent: {first}; {agent.stderr}")
+
+
+def round_trip(agent, order, answer, timeout):
+    """Sends one order and waits for its answer; milliseconds between them."""
+    t = time.monotonic()
+    agent.send({"type": order})
+    reply = agent.read_json(timeout=timeout)
+    ms = (time.monotonic() - t) * 1e3
+    if reply != {"type": answer}:
+        raise RuntimeError(f"agent: {reply}; {agent.stderr}")
+    return ms
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -80,6 +97,11 @@ class Bench:
         agent = AgentProcess(self.desk, cmd[1:], binary=cmd[0])
         self.children.append(agent.proc)
         return agent
+
+    def start_recorder(self, outdir):
+        """The agent recording the whole display into outdir."""
+        return self.start_agent(["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
+                                 "-w", str(self.args.width), "-h", str(self.args.height)])
 
     def close(self):
         for proc in self.children:
@@ -140,27 +162,14 @@ class Bench:
     def record_agent(self, outdir):
         xpid = self.desk.xvfb.pid
         x0 = cpu_seconds(xpid)
-        args = ["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
-                "-w", str(self.args.width), "-h", str(self.args.height)]
-        agent = self.start_agent(args)
+        agent = self.start_recorder(outdir)
         try:
-            first = agent.read_json(timeout=30)
-            if first != {"type": "ready"}:
-                raise RuntimeError(f"agent: {first}; {agent.stderr}")
+            expect_ready(agent)
             t = time.monotonic()
-            agent.send({"type": "start"})
-            reply = agent.read_json(timeout=30)
-            start_ms = (time.monotonic() - t) * 1e3
-            if reply != {"type": "start"}:
-                raise RuntimeError(f"agent: {reply}; {agent.stderr}")
+            start_ms = round_trip(agent, "start", "start", 30)
             steady, xsteady = self.steady_cpu(agent.proc.pid, time.monotonic())
             time.sleep(max(0.0, t + start_ms / 1e3 + self.args.seconds - time.monotonic()))
-            t = time.monotonic()
-            agent.send({"type": "stop"})
-            reply = agent.read_json(timeout=60)
-            finish_ms = (time.monotonic() - t) * 1e3
-            if reply != {"type": "finish"}:
-                raise RuntimeError(f"agent: {reply}; {agent.stderr}")
+            finish_ms = round_trip(agent, "stop", "finish", 60)
             agent.close_stdin()
             code, usage = wait_with_usage(agent.proc, 30)
         finally:
@@ -230,21 +239,13 @@ class Bench:
         try:
             for _ in range(self.args.start_trials):
                 outdir = tempfile.mkdtemp(prefix="start-", dir=self.tmp)
-                args = ["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
-                        "-w", str(self.args.width), "-h", str(self.args.height)]
-                agent = self.start_agent(args)
+                agent = self.start_recorder(outdir)
                 try:
-                    assert agent.read_json(timeout=30) == {"type": "ready"}, agent.stderr
+                    expect_ready(agent)
                     time.sleep(1)
-                    t = time.monotonic()
-                    agent.send({"type": "start"})
-                    assert agent.read_json(timeout=30) == {"type": "start"}, agent.stderr
-                    starts.append((time.monotonic() - t) * 1e3)
+                    starts.append(round_trip(agent, "start", "start", 30))
                     time.sleep(1)
-                    t = time.monotonic()
-                    agent.send({"type": "stop"})
-                    assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
-                    finishes.append((time.monotonic() - t) * 1e3)
+                    finishes.append(round_trip(agent, "stop", "finish", 60))
                     agent.close_stdin()
                     wait_with_usage(agent.proc, 30)
                 finally:
@@ -258,19 +259,15 @@ class Bench:
     def input_latency(self):
         outdir = tempfile.mkdtemp(prefix="input-", dir=self.tmp)
         self.desk.run("xdotool", "mousemove", str(self.args.width // 2), str(self.args.height // 2))
-        args = ["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
-                "-w", str(self.args.width), "-h", str(self.args.height)]
-        agent = self.start_agent(args)
+        agent = self.start_recorder(outdir)
         try:
-            assert agent.read_json(timeout=30) == {"type": "ready"}, agent.stderr
-            agent.send({"type": "start"})
-            assert agent.read_json(timeout=30) == {"type": "start"}, agent.stderr
+            expect_ready(agent)
+            round_trip(agent, "start", "start", 30)
             gen = self.spawn([self.input_tool, str(self.args.input_rate), str(self.args.input_seconds),
                               os.path.join(outdir, "mousemoves.json")], stdout=subprocess.PIPE, text=True)
             out, _ = gen.communicate(timeout=self.args.input_seconds + 30)
             measured = json.loads(out)
-            agent.send({"type": "stop"})
-            assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
+            round_trip(agent, "stop", "finish", 60)
             agent.close_stdin()
             wait_with_usage(agent.proc, 30)
         finally:
