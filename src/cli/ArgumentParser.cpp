@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 
 namespace vorlet {
 
@@ -106,24 +107,63 @@ OptionMatch matchOption(const CommandSpec& command, const std::string& token) {
   return match;
 }
 
-std::string unknownOptionMessage(const CommandSpec& command, const std::string& name) {
-  std::string message = "Unknown option '" + name;
-  if (name.rfind("--", 0) != 0) return message + "'";
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string withoutDashes(const std::string& name) { return name.substr(std::min(name.find_first_not_of('-'), name.size())); }
+
+// The option name most likely meant by a name the command does not have, long
+// and short names alike: the same word in another case, then a name that
+// starts with what was typed, then the nearest by edit distance that still
+// keeps part of what was typed. Never the typed name itself.
+std::optional<std::string> suggestion(const CommandSpec& command, const std::string& typed) {
   std::vector<std::string> candidates;
-  for (const OptionSpec& option : command.options)
+  for (const OptionSpec& option : command.options) {
     if (option.hasLong) candidates.push_back(longName(option));
+    if (option.hasShort) candidates.push_back(shortName(option));
+  }
   candidates.push_back("--help");
+  candidates.push_back("-h");
+  const std::string word = lowerCase(withoutDashes(typed.substr(0, typed.find('='))));
+  if (word.empty()) return std::nullopt;
   const std::string* best = nullptr;
-  size_t bestDistance = kSuggestionDistanceLimit;
+  size_t bestRank = SIZE_MAX;
   for (const std::string& candidate : candidates) {
-    size_t distance = editDistance(candidate, name);
-    if (distance < bestDistance) {
+    if (candidate == typed) continue;
+    const std::string other = lowerCase(withoutDashes(candidate));
+    size_t rank = SIZE_MAX;
+    if (other == word) {
+      rank = 0;
+    } else if (other.rfind(word, 0) == 0) {
+      rank = 1;
+    } else {
+      size_t distance = editDistance(other, word);
+      if (distance < kSuggestionDistanceLimit && distance < word.size()) rank = 1 + distance;
+    }
+    if (rank < bestRank) {
       best = &candidate;
-      bestDistance = distance;
+      bestRank = rank;
     }
   }
-  if (best) return message + "'. Did you mean '" + *best + "'?";
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+std::string unknownOptionMessage(const CommandSpec& command, const std::string& name) {
+  std::string message = "Unknown option '" + name;
+  if (auto close = suggestion(command, name)) return message + "'. Did you mean '" + *close + "'?";
   return message + "'";
+}
+
+// The name an unknown option argument is reported under: its name without an
+// inline value, or the whole argument when that name is one the command knows
+// but cannot take a value (the help name).
+std::string unknownOptionName(const CommandSpec& command, const std::string& token) {
+  OptionMatch match = matchOption(command, token);
+  if (match.inlineValue && isHelpName(match.typedName)) return token;
+  return match.typedName;
 }
 
 bool convert(ValueKind kind, const std::string& text, Value& value) {
@@ -308,26 +348,26 @@ ParseResult ArgumentParser::parseCommand(std::vector<const CommandSpec*> path,
     return false;
   };
 
-  // A record that cannot be completed yields to any help name, claimed or not.
   std::optional<std::string> missing;
   for (const OptionSpec& option : command.options)
     if (!missing && option.required && !values.has(option.field)) missing = synopsis(option);
   if (!missing && command.positional && command.positional->required && !values.has(command.positional->field))
     missing = synopsis(*command.positional);
-  if (missing) {
-    if (helpAmong(false)) return help(path);
-    return error(path, "Missing expected argument '" + *missing + "'");
-  }
 
-  if (helpAmong(true)) return help(path);
+  // A help name that no option claims always wins; a record that cannot be
+  // completed yields to any help name, claimed or not.
+  if (helpAmong(true) || (missing && helpAmong(false))) return help(path);
 
+  // Options are read before the record is checked for completeness, so an
+  // option the command does not have is reported first.
   std::vector<std::string> unexpected;
   for (size_t i = 0; i < tokens.size(); ++i) {
     if (used[i]) continue;
     if (i < terminator && looksLikeOption(tokens[i]))
-      return error(path, unknownOptionMessage(command, matchOption(command, tokens[i]).typedName));
+      return error(path, unknownOptionMessage(command, unknownOptionName(command, tokens[i])));
     unexpected.push_back(tokens[i]);
   }
+  if (missing) return error(path, "Missing expected argument '" + *missing + "'");
   if (unexpected.size() == 1) return error(path, "Unexpected argument '" + unexpected.front() + "'");
   if (unexpected.size() > 1) {
     std::string joined;

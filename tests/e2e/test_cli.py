@@ -55,7 +55,8 @@ def test_root_alone_prints_help_with_ten_subcommands(desktop):
     assert run_agent(desktop.env(), "--help").stdout == r.stdout
 
 
-@pytest.mark.parametrize("args, stderr", ids=["missing-height-value", "missing-out", "invalid-pid", "unexpected"], argvalues=[
+@pytest.mark.parametrize("args, stderr", ids=["missing-height-value", "missing-out", "invalid-pid", "unexpected",
+                                               "unknown-before-missing"], argvalues=[
     (["record-screen", "-h"],
      "Error: Missing value for '-h <height>'\nUsage: " + RECORD_SCREEN_USAGE +
      "\n  See 'vorlet-agent record-screen --help' for more information.\n"),
@@ -68,6 +69,9 @@ def test_root_alone_prints_help_with_ten_subcommands(desktop):
     (["get-devices", "extra"],
      "Error: Unexpected argument 'extra'\nUsage: vorlet-agent get-devices\n"
      "  See 'vorlet-agent get-devices --help' for more information.\n"),
+    (["record-screen", "-o", "/tmp/rec", "--mic", "usb"],
+     "Error: Unknown option '--mic'. Did you mean '--microphone'?\nUsage: " + RECORD_SCREEN_USAGE +
+     "\n  See 'vorlet-agent record-screen --help' for more information.\n"),
 ])
 def test_parse_errors_go_to_stderr_with_exit_code_64(desktop, args, stderr):
     r = run_agent(desktop.env(), *args)

@@ -91,7 +91,7 @@ TEST(ArgumentParser, HelpNamesAfterTheTerminatorAreValues) {
   EXPECT_EQ(result.output.substr(0, result.output.find('\n')), "Error: The value '--help' is invalid for '<items>'");
 }
 
-TEST(ArgumentParser, SuggestsOnlyCloseLongNames) {
+TEST(ArgumentParser, SuggestsOnlyNamesThatHelp) {
   auto parser = sampleParser();
   struct Case {
     std::string typed, message;
@@ -102,6 +102,11 @@ TEST(ArgumentParser, SuggestsOnlyCloseLongNames) {
            {"--hlp", "Unknown option '--hlp'. Did you mean '--help'?"},
            {"--something", "Unknown option '--something'"},
            {"-z", "Unknown option '-z'"},
+           {"--lab", "Unknown option '--lab'. Did you mean '--label-text'?"},
+           {"-C", "Unknown option '-C'. Did you mean '-c'?"},
+           {"-count", "Unknown option '-count'. Did you mean '--count'?"},
+           {"--help=x", "Unknown option '--help=x'. Did you mean '--help'?"},
+           {"--count=1=2", "The value '1=2' is invalid for '--count <count>'"},
        }) {
     auto result = parser.parse({"take-things", "-c", "1", c.typed});
     EXPECT_EQ(result.output.substr(0, result.output.find('\n')), "Error: " + c.message) << c.typed;

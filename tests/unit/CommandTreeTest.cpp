@@ -94,6 +94,33 @@ INSTANTIATE_TEST_SUITE_P(
              errorText("Unknown option '--zzzzzzzz'", kRecordScreenUsage, "vorlet-agent record-screen")},
         Case{kCompleteRecordScreen + " -q", ParseResult::Kind::error, 64,
              errorText("Unknown option '-q'", kRecordScreenUsage, "vorlet-agent record-screen")},
+        // Options are read before the record is checked: an unknown option beats a missing one.
+        Case{"record-screen -o /tmp/rec --widht 5", ParseResult::Kind::error, 64,
+             errorText("Unknown option '--widht'. Did you mean '--width'?", kRecordScreenUsage,
+                       "vorlet-agent record-screen")},
+        Case{"record-screen -o /tmp/rec --bogus --help", ParseResult::Kind::help, 0, helpOf({"record-screen"})},
+        Case{"record-screen -o /tmp/rec --bogus -h 6", ParseResult::Kind::help, 0, helpOf({"record-screen"})},
+        Case{"record-screen -o /tmp/rec extra", ParseResult::Kind::error, 64,
+             errorText("Missing expected argument '--display <display>'", kRecordScreenUsage,
+                       "vorlet-agent record-screen")},
+        // Suggestions: prefixes beat close names, short-only names are candidates,
+        // and the name called unknown is never the one suggested.
+        Case{kCompleteRecordScreen + " --mic usb", ParseResult::Kind::error, 64,
+             errorText("Unknown option '--mic'. Did you mean '--microphone'?", kRecordScreenUsage,
+                       "vorlet-agent record-screen")},
+        Case{"record-screen -o /tmp/rec -d 1 -X 0", ParseResult::Kind::error, 64,
+             errorText("Unknown option '-X'. Did you mean '-x'?", kRecordScreenUsage, "vorlet-agent record-screen")},
+        Case{"record-screen -o /tmp/rec -d 1 --y 0", ParseResult::Kind::error, 64,
+             errorText("Unknown option '--y'. Did you mean '-y'?", kRecordScreenUsage, "vorlet-agent record-screen")},
+        Case{"record-screen --help=foo", ParseResult::Kind::error, 64,
+             errorText("Unknown option '--help=foo'. Did you mean '--help'?", kRecordScreenUsage,
+                       "vorlet-agent record-screen")},
+        Case{"get-devices --help=foo", ParseResult::Kind::error, 64,
+             errorText("Unknown option '--help=foo'. Did you mean '--help'?", "vorlet-agent get-devices",
+                       "vorlet-agent get-devices")},
+        Case{"select-window -i 5", ParseResult::Kind::error, 64,
+             errorText("Unknown option '-i'. Did you mean '--ignore-pid'?",
+                       "vorlet-agent select-window [--ignore-pid <ignore-pid>]", "vorlet-agent select-window")},
         Case{"record-device -o /tmp/rec", ParseResult::Kind::error, 64,
              errorText("Missing expected argument '--device <device>'",
                        "vorlet-agent record-device --out <out> --device <device> [--record-kind <record-kind>] "
@@ -108,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"get-app-icon 9223372036854775808", ParseResult::Kind::error, 64,
              errorText("The value '9223372036854775808' is invalid for '<pid>'", "vorlet-agent get-app-icon <pid>",
                        "vorlet-agent get-app-icon")},
+        // A value written as an option is not taken as the positional integer.
+        Case{"get-app-icon -5", ParseResult::Kind::error, 64,
+             errorText("Unknown option '-5'", "vorlet-agent get-app-icon <pid>", "vorlet-agent get-app-icon")},
         Case{"get-app-icon 1 2", ParseResult::Kind::error, 64,
              errorText("Unexpected argument '2'", "vorlet-agent get-app-icon <pid>", "vorlet-agent get-app-icon")},
         Case{"get-devices extra", ParseResult::Kind::error, 64,
@@ -201,7 +231,8 @@ TEST(CommandTree, GetAppIconHelpShowsItsArgument) {
 TEST(CommandTree, ShortOptionWithEqualsIsUnknown) {
   auto parsed = parseCommandLine(split(kCompleteRecordScreen + " -e=5"));
   EXPECT_EQ(parsed.result.kind, ParseResult::Kind::error);
-  EXPECT_EQ(parsed.result.output.substr(0, parsed.result.output.find('\n')), "Error: Unknown option '-e=5'");
+  EXPECT_EQ(parsed.result.output.substr(0, parsed.result.output.find('\n')),
+            "Error: Unknown option '-e=5'. Did you mean '-e'?");
 }
 
 TEST(CommandTree, RecordScreenExclusionsInOrderAndOptionalsFilled) {
