@@ -1,23 +1,16 @@
 #include "commands/SelectScreenCommand.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
-
-#include "io/StderrLine.hpp"
 
 namespace vorlet {
 
-void reportNoDisplay() {
-  const char* display = std::getenv("DISPLAY");
-  std::string name = display && *display ? std::string("\"") + display + "\"" : std::string("(DISPLAY is not set)");
-  writeStderrLine("Cannot open the X display " + name);
-}
-
 int SelectScreenCommand::run(Platform& platform) {
+  // Without a display there is nothing to select: stay silent until the
+  // parent ends the process, as with an empty screen list.
   if (!platform.screens || !platform.inputMonitor) {
-    reportNoDisplay();
-    return 1;
+    platform.application->runLoop();
+    return 0;
   }
   SelectScreenCommand command(platform);
   platform.application->run(&command);

@@ -28,8 +28,4 @@ class SelectScreenCommand : public ApplicationDelegate {
   std::optional<int64_t> selectedScreenId_;
 };
 
-// Prints the line that standard error gets when the selection commands find
-// no display; shared by both commands.
-void reportNoDisplay();
-
 }  // namespace vorlet

@@ -35,9 +35,11 @@ std::string windowLine(const WindowInfo& window) {
 }  // namespace
 
 int SelectWindowCommand::run(Platform& platform, std::optional<int64_t> ignorePid) {
+  // Without a display the window list cannot be read: stay silent until the
+  // parent ends the process.
   if (!platform.screens || !platform.windowList || !platform.workspace || !platform.inputMonitor) {
-    reportNoDisplay();
-    return 1;
+    platform.application->runLoop();
+    return 0;
   }
   SelectWindowCommand command(platform, ignorePid);
   platform.application->run(&command);
