@@ -1,6 +1,7 @@
 """Device listings and the microphone capture against a private PulseAudio."""
 import json
 import os
+import socket
 import subprocess
 import time
 
@@ -51,13 +52,26 @@ def test_get_mobile_devices_prints_an_empty_array_after_about_five_seconds(deskt
     assert 4.9 <= elapsed < 8
 
 
-def test_without_a_sound_server_the_listing_is_shorter_and_does_not_hang():
+@pytest.mark.parametrize("server", ["absent", "stalled"])
+def test_without_an_answering_sound_server_the_listing_has_no_microphones_and_does_not_hang(server):
     desktop = Desktop(pulse=False)
+    stalled = None
+    env = {}
     try:
-        devices, elapsed, _ = list_devices(desktop, "get-devices", timeout=20)
+        if server == "stalled":
+            # Accepts connections (the kernel's backlog) and never answers.
+            stalled = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            path = os.path.join(desktop.tmp, "stalled-pulse")
+            stalled.bind(path)
+            stalled.listen(16)
+            env["PULSE_SERVER"] = "unix:" + path
+        devices, elapsed, _ = list_devices(desktop, "get-devices", timeout=20, **env)
         assert not any(d["type"] == "audio" for d in devices)
-        assert elapsed < 10
+        # One 2 s limit for the whole listing: two queries in a row would take 4 s.
+        assert elapsed < (3.5 if server == "stalled" else 10)
     finally:
+        if stalled is not None:
+            stalled.close()
         desktop.close()
 
 

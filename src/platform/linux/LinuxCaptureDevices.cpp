@@ -15,6 +15,8 @@ namespace {
 // Long enough for a busy server, short enough that a stuck one never stalls
 // a listing.
 constexpr std::chrono::milliseconds kPulseLimit{2000};
+// How long after one query another counts as part of the same listing.
+constexpr std::chrono::milliseconds kSameListing{250};
 
 CaptureDeviceInfo cameraInfo(const V4L2Camera& camera) {
   CaptureDeviceInfo info;
@@ -68,6 +70,15 @@ class PulseMicrophoneDevice : public CaptureDevice {
 
 }  // namespace
 
+std::optional<PulseAudioSourceList> LinuxCaptureDevices::pulseSources() {
+  std::lock_guard lock(lastPulseQueryMutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (lastPulseQueryEnd_ && now - *lastPulseQueryEnd_ < kSameListing) return lastPulseQuery_;
+  lastPulseQuery_ = listPulseAudioSources(kPulseLimit);
+  lastPulseQueryEnd_ = std::chrono::steady_clock::now();
+  return lastPulseQuery_;
+}
+
 std::vector<CaptureDeviceInfo> LinuxCaptureDevices::discover(const std::vector<std::string>& deviceTypes,
                                                              std::optional<CaptureMediaType> mediaType) {
   std::vector<CaptureDeviceInfo> found;
@@ -81,7 +92,7 @@ std::vector<CaptureDeviceInfo> LinuxCaptureDevices::discover(const std::vector<s
   }
   const bool anyMicrophone = wants(deviceTypes, kDeviceTypeMicrophone);
   if (anyMicrophone && (!mediaType || mediaType == CaptureMediaType::audio)) {
-    if (auto list = listPulseAudioSources(kPulseLimit)) {
+    if (auto list = pulseSources()) {
       for (const auto& source : list->sources) {
         if (!source.isMonitor) keep(microphoneInfo(source));
       }
@@ -97,7 +108,7 @@ std::optional<CaptureDeviceInfo> LinuxCaptureDevices::defaultDevice(CaptureMedia
     return cameraInfo(cameras.front());
   }
   if (mediaType != CaptureMediaType::audio) return std::nullopt;
-  auto list = listPulseAudioSources(kPulseLimit);
+  auto list = pulseSources();
   if (!list || !list->defaultSourceName) return std::nullopt;
   for (const auto& source : list->sources) {
     // A monitor as default source means there is no default microphone.

@@ -1,10 +1,14 @@
 #pragma once
+#include <chrono>
+#include <mutex>
+
 #include "platform/CaptureDevices.hpp"
+#include "platform/linux/PulseAudioSources.hpp"
 
 namespace vorlet {
 
 // Cameras and capture cards from V4L2, microphones from PulseAudio. Every
-// call looks at the system afresh.
+// listing looks at the system afresh.
 class LinuxCaptureDevices : public CaptureDevices {
  public:
   std::vector<CaptureDeviceInfo> discover(const std::vector<std::string>& deviceTypes,
@@ -13,6 +17,17 @@ class LinuxCaptureDevices : public CaptureDevices {
   std::shared_ptr<CaptureDevice> deviceWithUniqueID(const std::string& uniqueID) override;
   // External devices are always listed on Linux: nothing to switch on.
   void allowScreenCaptureDevices() override {}
+
+ private:
+  // The sources and the default source in one query. A listing asks for the
+  // devices and then for the defaults; the second ask moments after the first
+  // takes the same answer, so a server that never answers costs one time
+  // limit, not two.
+  std::optional<PulseAudioSourceList> pulseSources();
+
+  std::mutex lastPulseQueryMutex_;  // guards lastPulseQuery_ and lastPulseQueryEnd_
+  std::optional<PulseAudioSourceList> lastPulseQuery_;
+  std::optional<std::chrono::steady_clock::time_point> lastPulseQueryEnd_;
 };
 
 }  // namespace vorlet
