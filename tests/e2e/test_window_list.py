@@ -69,13 +69,50 @@ def test_a_relative_window_that_does_not_exist_gives_an_empty_list(scene):
     assert window_list(desktop, 4, 12345) == []
 
 
-def test_windows_of_another_desktop_are_not_on_screen(scene):
+@pytest.mark.parametrize("case", ["other-desktop", "hidden"])
+def test_windows_that_are_mapped_but_not_on_screen(scene, case):
     desktop, ids, _ = scene
-    desktop.run("xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set", "_NET_CURRENT_DESKTOP", "0")
-    desktop.run("xprop", "-id", str(ids["back"]), "-f", "_NET_WM_DESKTOP", "32c", "-set", "_NET_WM_DESKTOP", "1")
-    desktop.run("xprop", "-id", str(ids["front"]), "-f", "_NET_WM_DESKTOP", "32c", "-set", "_NET_WM_DESKTOP",
-                "4294967295")
+    if case == "other-desktop":
+        desktop.run("xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set", "_NET_CURRENT_DESKTOP", "0")
+        desktop.run("xprop", "-id", str(ids["back"]), "-f", "_NET_WM_DESKTOP", "32c", "-set", "_NET_WM_DESKTOP", "1")
+        desktop.run("xprop", "-id", str(ids["front"]), "-f", "_NET_WM_DESKTOP", "32c", "-set", "_NET_WM_DESKTOP",
+                    "4294967295")
+    else:
+        # Minimised, but kept mapped by its window manager.
+        desktop.run("xprop", "-id", str(ids["back"]), "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
+                    "_NET_WM_STATE_HIDDEN")
+        desktop.run("xprop", "-id", str(ids["front"]), "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE",
+                    "_NET_WM_STATE_ABOVE")
     on_screen = [w["number"] for w in window_list(desktop, 17)]
     assert ids["back"] not in on_screen and ids["front"] in on_screen
     everything = {w["number"]: w["onScreen"] for w in window_list(desktop, 0)}
     assert everything[ids["back"]] is False
+
+
+@pytest.mark.parametrize("frames", ["plain", "override-redirect"])
+def test_clients_inside_the_frames_of_a_manager_without_a_stacking_list(desktop, frames):
+    tools = os.environ["VORLET_TOOLS_DIR"]
+    args = [os.path.join(tools, "vorlet-frame-wm")] + (["--override-redirect-frames"] if frames != "plain" else [])
+    wm = subprocess.Popen(args, env=desktop.env(), stdout=subprocess.PIPE, text=True)
+    clients = None
+    try:
+        assert wm.stdout.readline() == "ready\n"
+        clients = subprocess.Popen(
+            [os.path.join(tools, "vorlet-test-window"),
+             "--geometry", "100x80+200+150", "--title", "Under", "--class", "UnderApp", "--pid", "221",
+             "--window", "--geometry", "120x60+250+170", "--title", "Over", "--class", "OverApp", "--pid", "222"],
+            env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        under, over = (int(clients.stdout.readline()) for _ in range(2))
+        listed = [w for w in window_list(desktop, 17) if w["layer"] == 0]
+        # Each frame is 20 px of title bar above its client with a 2 px border around.
+        assert listed == [
+            {"number": over, "layer": 0, "pid": 222, "name": "Over", "owner": "OverApp",
+             "bounds": {"x": 250.0, "y": 150.0, "width": 124.0, "height": 84.0}, "onScreen": True},
+            {"number": under, "layer": 0, "pid": 221, "name": "Under", "owner": "UnderApp",
+             "bounds": {"x": 200.0, "y": 130.0, "width": 104.0, "height": 104.0}, "onScreen": True},
+        ]
+    finally:
+        for proc in (clients, wm):
+            if proc is not None:
+                proc.kill()
+                proc.wait()

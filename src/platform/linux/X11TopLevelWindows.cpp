@@ -105,6 +105,10 @@ Window topLevelAncestor(Display* display, Window window) {
   return None;
 }
 
+Window clientWindowOf(Display* display, Window topLevel) {
+  return findClient(display, topLevel, XInternAtom(display, "WM_STATE", False));
+}
+
 void composeTopLevels(Display* display, Picture target, const PixelRect& area, const std::vector<X11TopLevel>& tops) {
   XRenderColor black{0, 0, 0, 0xffff};
   XRenderFillRectangle(display, PictOpSrc, target, &black, 0, 0, static_cast<unsigned>(area.width),

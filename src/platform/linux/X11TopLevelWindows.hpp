@@ -43,6 +43,11 @@ void composeTopLevels(Display* display, Picture target, const PixelRect& area, c
 // when the window does not exist.
 Window topLevelAncestor(Display* display, Window window);
 
+// The client window inside a child of the root: the window below (or at) it
+// that carries WM_STATE; None when none does (no window manager reparents it,
+// or the child is the manager's own).
+Window clientWindowOf(Display* display, Window topLevel);
+
 // One window property as Xlib hands it out: format-32 items are longs.
 struct X11Property {
   Atom type = None;

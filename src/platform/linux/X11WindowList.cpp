@@ -96,7 +96,9 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
   X11ScreenLayout layout = X11ScreenLayout::read(display);
   WindowReader reader(display);
 
-  // Front to back.
+  // Client windows, front to back. Without a stacking list, the children of
+  // the root are the top-level windows: a reparenting window manager's frame
+  // holds the client that carries WM_STATE, anything else is its own client.
   std::vector<Window> order;
   if (auto stacking = readProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
       stacking && stacking->format == 32) {
@@ -106,7 +108,10 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
     Window* children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return std::nullopt;
-    order.assign(children, children + count);
+    for (unsigned int i = 0; i < count; ++i) {
+      Window client = clientWindowOf(display, children[i]);
+      order.push_back(client != None ? client : children[i]);
+    }
     if (children) XFree(children);
   }
   std::reverse(order.begin(), order.end());
@@ -122,6 +127,16 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
     if (!desktop) return false;
     auto values = longsOf(*desktop);
     return !values.empty() && uint32_t(values[0]) != 0xFFFFFFFFu && values[0] != *currentDesktop;
+  };
+
+  // Some window managers keep minimised windows mapped and say so here.
+  const Atom netWmState = XInternAtom(display, "_NET_WM_STATE", False);
+  const Atom hidden = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  auto isHidden = [&](Window window) {
+    auto state = readProperty(display, window, netWmState, XA_ATOM);
+    if (!state) return false;
+    auto values = longsOf(*state);
+    return std::find(values.begin(), values.end(), hidden) != values.end();
   };
 
   std::vector<Candidate> candidates;
@@ -144,7 +159,7 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
     info.bounds = layout.toWindowServerRect(frameAttributes.x, frameAttributes.y, frameAttributes.width + 2 * border,
                                             frameAttributes.height + 2 * border);
     info.isOnScreen = attributes.map_state == IsViewable && frameAttributes.map_state == IsViewable &&
-                      !onOtherDesktop(window);
+                      !onOtherDesktop(window) && !isHidden(window);
     candidates.push_back(std::move(candidate));
   }
 
