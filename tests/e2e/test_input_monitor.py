@@ -107,15 +107,55 @@ def test_wheel_buttons_are_scroll_events_without_phase(desktop, probes):
     assert all(e["phase"] == 0 for e in events)
 
 
+@pytest.mark.parametrize("pressed", ["after-start", "before-start"])
 @pytest.mark.parametrize("button,drag", [(1, LEFT_DRAG), (3, RIGHT_DRAG), (2, OTHER_DRAG)])
-def test_motion_with_a_button_held_is_a_drag(desktop, probes, button, drag):
+def test_motion_with_a_button_held_is_a_drag(desktop, probes, button, drag, pressed):
     xdotool(desktop, "mousemove", "100", "100")
-    probe = probes()
-    xdotool(desktop, "mousedown", str(button), "mousemove_relative", "10", "0", "mouseup", str(button))
+    if pressed == "before-start":
+        # The monitor learns of the held button from the pointer's state.
+        xdotool(desktop, "mousedown", str(button))
+        probe = probes()
+        xdotool(desktop, "mousemove_relative", "10", "0", "mouseup", str(button))
+        count = 3
+    else:
+        probe = probes()
+        xdotool(desktop, "mousedown", str(button), "mousemove_relative", "10", "0", "mouseup", str(button))
+        count = 4
     xdotool(desktop, "mousemove_relative", "10", "0")
-    types = [e["type"] for e in probe.events(4)]
+    types = [e["type"] for e in probe.events(count)]
     assert types[0] != MOUSE_MOVED and drag in types
     assert types[-1] == MOUSE_MOVED  # released: a plain move again
+
+
+def burst(steps):
+    return [arg for _ in range(steps) for arg in ("mousemove_relative", "3", "1")]
+
+
+# Chains sent in one go, so the monitor reads them in a burst; each event is
+# expected where it happened (root pixels).
+@pytest.mark.parametrize("start,chain,expected", ids=["press-drag-release", "long-drag", "clamped-at-the-edge",
+                                                     "after-a-warp"],
+                         argvalues=[
+    ((300, 200), ["mousemove_relative", "1", "1", "mousedown", "1", "mousemove_relative", "100", "0", "mouseup", "1"],
+     [(MOUSE_MOVED, 301, 201), (LEFT_DOWN, 301, 201), (LEFT_DRAG, 401, 201), (LEFT_UP, 401, 201)]),
+    ((200, 300), ["mousedown", "3"] + burst(60) + ["mouseup", "3"],
+     [(RIGHT_DOWN, 200, 300)] + [(RIGHT_DRAG, 200 + 3 * k, 300 + k) for k in range(1, 61)] +
+     [(RIGHT_UP, 380, 360)]),
+    ((20, 300), ["mousemove_relative", "--", "-50", "0", "click", "1", "mousemove_relative", "5", "0"],
+     [(MOUSE_MOVED, 0, 300), (LEFT_DOWN, 0, 300), (LEFT_UP, 0, 300), (MOUSE_MOVED, 5, 300)]),
+    # A warp makes no raw motion: the burst after it is placed from the server's position.
+    ((300, 200), ["mousemove", "900", "500", "mousemove_relative", "10", "0", "click", "1"],
+     [(MOUSE_MOVED, 910, 500), (LEFT_DOWN, 910, 500), (LEFT_UP, 910, 500)]),
+])
+def test_events_in_a_burst_are_placed_where_they_happened(desktop, probes, start, chain, expected):
+    xdotool(desktop, "mousemove", *map(str, start))
+    probe = probes()
+    xdotool(desktop, *chain)
+    events = probe.events(len(expected))
+    assert [e["type"] for e in events] == [kind for kind, _, _ in expected]
+    for event, (_, px, py) in zip(events, expected):
+        # Points at scale 1.5 on an 800-pixel-high main display, within one point.
+        assert abs(event["x"] - px / 1.5) <= 1 and abs(event["y"] - (800 - py) / 1.5) <= 1, (event, px, py)
 
 
 def test_keys_but_not_modifiers_alone(desktop, probes):

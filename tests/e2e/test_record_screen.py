@@ -111,11 +111,12 @@ def test_command_line_recording_of_an_area(scaled_desktop, agents, outdir):
     assert logs["scrollwheel.json"] and logs["scrollwheel.json"][0]["phase"] == "none"
     # The pointer starts at pixel (100,100) of the main display (800 pixels
     # high) and moves by (15,10) five times; positions are in points with the
-    # origin at the bottom left. The position is read when the event is
-    # handled, so a busy machine may report a later point of the path.
-    first = logs["mousemoves.json"][0]
-    assert (100 + 15) / 1.5 - 1 <= first["x"] <= (100 + 75) / 1.5 + 1
-    assert (800 - 150) / 1.5 - 1 <= first["y"] <= (800 - 110) / 1.5 + 1
+    # origin at the bottom left, where each event happened.
+    moves = logs["mousemoves.json"][:5]
+    for step, move in enumerate(moves, 1):
+        assert move["x"] == pytest.approx((100 + 15 * step) / 1.5, abs=1)
+        assert move["y"] == pytest.approx((800 - 100 - 10 * step) / 1.5, abs=1)
+    first = moves[0]
     assert first["deltaX"] > 0 and first["deltaY"] > 0  # down the screen, as the platform signs it
 
 
@@ -124,8 +125,9 @@ def test_interactive_kind_takes_click_screenshots_unless_caps_lock(scaled_deskto
     agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
                    "-x", "0", "-y", "0", "-w", "200", "-h", "100", "-r", "interactive")
     start_recording(agent)
-    xdotool(scaled_desktop, "mousemove", "300", "200")
-    xdotool(scaled_desktop, "click", "1")
+    # A click right after a move, read in one burst: the click's own position.
+    xdotool(scaled_desktop, "mousemove", "270", "200")
+    xdotool(scaled_desktop, "mousemove_relative", "30", "0", "click", "1")
     shot = agent.read_json(timeout=20)
     assert shot["type"] == "screenshot"
     assert (shot["x"], shot["y"]) == (200, 400)

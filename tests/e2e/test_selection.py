@@ -96,6 +96,18 @@ def test_select_screen_follows_the_pointer_across_monitors(screen, agents):
     assert agent.proc.poll() is None
 
 
+def test_select_screen_a_drag_begun_before_launch_is_not_a_move(screen, agents):
+    left = atom(screen, "LEFT")
+    pointer = Pointer(screen)
+    pointer.move_to(100, 300)
+    pointer.button("mousedown", 1)
+    agent = start_selection(agents, screen, "select-screen")
+    assert agent.read_line() == '{"id": %d}' % left
+    pointer.move_to(900, 300)
+    agent.expect_no_line(0.5)
+    pointer.button("mouseup", 1)
+
+
 def test_select_screen_moving_inside_one_display_prints_one_line(screen, agents):
     pointer = Pointer(screen)
     pointer.move_to(700, 200)
@@ -214,11 +226,20 @@ def test_select_window_skips_docks_and_override_redirect_windows(screen, agents,
     agent.expect_no_line(0.5)
 
 
+@pytest.mark.parametrize("display", [None, ":99999"], ids=["unset", "unreachable"])
 @pytest.mark.parametrize("command", [["select-screen"], ["select-window"], ["select-window", "--ignore-pid", "5"]])
-def test_selection_without_a_display_fails_with_one_line(desktop, agent_bin, command):
+def test_selection_without_a_display_prints_nothing_and_keeps_running(desktop, agent_bin, command, display):
     env = desktop.env()
-    env["DISPLAY"] = ":" + "9" * 5
-    proc = subprocess.run([agent_bin, *command], env=env, capture_output=True, text=True, timeout=20)
-    assert proc.returncode == 1
-    assert proc.stdout == ""
-    assert proc.stderr.strip().splitlines() == ['Cannot open the X display ":99999"']
+    if display is None:
+        del env["DISPLAY"]
+    else:
+        env["DISPLAY"] = display
+    proc = subprocess.Popen([agent_bin, *command], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=3)
+    finally:
+        proc.terminate()
+        out, err = proc.communicate(timeout=10)
+    assert (out, err) == ("", "")
