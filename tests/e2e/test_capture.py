@@ -165,6 +165,43 @@ def test_display_stream_on_second_monitor(desktop, windows, two_monitors_at_1_5)
     assert min(b - a for a, b in zip(pts, pts[1:])) >= 1 / 60 - 0.002
 
 
+BLACK = (0, 0, 0)
+
+
+# Areas reaching past the 1280 x 800 display (scale 1): the frame keeps the
+# area's size, the part on the display lands at its own offset, the rest is black.
+@pytest.mark.parametrize("rect,red,samples", ids=["60-percent-past-the-right", "past-the-top-left"], argvalues=[
+    # 500 x 200 from 1080,50: 200 px on the display, the red window 100 px of them.
+    ((1080, 50, 500, 200), (1180, 100, 100, 50),
+     [((110, 60), RED), ((190, 90), RED), ((90, 75), BG), ((230, 75), BLACK), ((450, 150), BLACK)]),
+    # 500 x 300 from -300,-100: the display's corner lands at 300,100.
+    ((-300, -100, 500, 300), (20, 20, 60, 40),
+     [((330, 130), RED), ((370, 150), RED), ((310, 110), BG), ((250, 140), BLACK), ((350, 50), BLACK)]),
+])
+def test_an_area_reaching_past_its_display_is_cropped_not_stretched(desktop, windows, rect, red, samples):
+    windows(0, 0, desktop.width, desktop.height, BG, "background")
+    windows(*red, RED, "red")
+    display = contents(desktop)["displays"][0]
+    x, y, w, h = rect
+    probe = Probe(desktop, "stream", "--display", str(display["id"]), "--rect", f"{x},{y},{w},{h}",
+                  "--size", f"{w}x{h}", "--seconds", "0.5",
+                  *[arg for (sx, sy), _ in samples for arg in ("--sample", f"{sx},{sy}")])
+    probe.finish()
+    complete = [f for f in probe.frames() if f["status"] == 0]
+    assert complete, probe.lines
+    assert (complete[0]["pixelWidth"], complete[0]["pixelHeight"]) == (w, h)
+    got = complete[-1]["samples"]
+    assert all(close_to(value, want) for value, (_, want) in zip(got, samples)), (got, samples)
+
+    # The screenshot of the same area agrees (the area given from the display's bottom left).
+    area = f"{x},{display['frame'][3] - y - h},{w},{h}"
+    result, lines = run_probe(desktop, "recorder", "--display", str(display["id"]), "--area", area,
+                              "--out", desktop.tmp, "--name", "shot")
+    image = png_pixels(desktop, os.path.join(desktop.tmp, "shot.png"))
+    assert image[:2] == (w, h)
+    assert all(close_to(pixel(image, sx, sy), want) for (sx, sy), want in samples)
+
+
 def test_idle_frames_until_a_window_draws(desktop, windows):
     windows(0, 0, desktop.width, desktop.height, BG, "background")
     red = windows(100, 100, 80, 80, RED, "red")

@@ -3,6 +3,7 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -78,21 +79,36 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
   }
   if (!monitor) throw std::runtime_error("Display not found: " + std::to_string(target.display.displayID));
   const double scale = layout.scale();
-  int x0 = 0, y0 = 0, x1 = monitor->width, y1 = monitor->height;
+  // The whole area, in pixels of the display.
+  long fx0 = 0, fy0 = 0, fx1 = monitor->width, fy1 = monitor->height;
   if (config.sourceRect) {
     const Rect& r = *config.sourceRect;
-    // Clamped to the display: pixels outside it belong to another display
-    // (or to nothing) and are not part of this display's stream.
-    x0 = std::clamp(static_cast<int>(std::lround(r.minX() * scale)), 0, monitor->width);
-    y0 = std::clamp(static_cast<int>(std::lround(r.minY() * scale)), 0, monitor->height);
-    x1 = std::clamp(static_cast<int>(std::lround(r.maxX() * scale)), 0, monitor->width);
-    y1 = std::clamp(static_cast<int>(std::lround(r.maxY() * scale)), 0, monitor->height);
+    fx0 = std::lround(r.minX() * scale);
+    fy0 = std::lround(r.minY() * scale);
+    fx1 = std::lround(r.maxX() * scale);
+    fy1 = std::lround(r.maxY() * scale);
   }
+  // Only the part on the display is read: pixels outside it belong to
+  // another display (or to nothing) and are not part of this display's stream.
+  const int x0 = static_cast<int>(std::clamp<long>(fx0, 0, monitor->width));
+  const int y0 = static_cast<int>(std::clamp<long>(fy0, 0, monitor->height));
+  const int x1 = static_cast<int>(std::clamp<long>(fx1, 0, monitor->width));
+  const int y1 = static_cast<int>(std::clamp<long>(fy1, 0, monitor->height));
   if (x1 <= x0 || y1 <= y0) throw std::runtime_error("The capture area lies outside the display");
   areaX_ = monitor->x + x0;
   areaY_ = monitor->y + y0;
   areaWidth_ = x1 - x0;
   areaHeight_ = y1 - y0;
+  if (x0 != fx0 || y0 != fy0 || x1 != fx1 || y1 != fy1) {
+    // The frame keeps the area's size, so nothing is stretched; the part
+    // off the display stays black.
+    if (fx1 - fx0 > 16384 || fy1 - fy0 > 16384) throw std::runtime_error("The capture area is too large");
+    frameWidth_ = static_cast<int>(fx1 - fx0);
+    frameHeight_ = static_cast<int>(fy1 - fy0);
+    insideX_ = static_cast<int>(x0 - fx0);
+    insideY_ = static_cast<int>(y0 - fy0);
+    framed_.assign(static_cast<size_t>(frameWidth_) * frameHeight_ * 4, 0);
+  }
   rootDamage_ = XDamageCreate(display_, root_, XDamageReportRawRectangles);
 
   for (const auto& w : target.excludingWindows) excludedIds_.push_back(static_cast<Window>(w.windowID));
@@ -259,7 +275,21 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
     return std::nullopt;
   }
   if (connectionLost_) return std::nullopt;
-  return GrabbedPixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
+  GrabbedPixels pixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
+  if (!framed_.empty()) return placeInFrame(pixels);
+  return pixels;
+}
+
+GrabbedPixels X11FrameGrabber::placeInFrame(const GrabbedPixels& inside) {
+  // Only the inside is ever written, so the rest keeps the black it started with.
+  const int stride = frameWidth_ * 4;
+  const int rows = std::min(inside.height, frameHeight_ - insideY_);
+  const size_t rowBytes = static_cast<size_t>(std::min(inside.width, frameWidth_ - insideX_)) * 4;
+  for (int row = 0; row < rows; ++row) {
+    std::memcpy(framed_.data() + static_cast<size_t>(insideY_ + row) * stride + static_cast<size_t>(insideX_) * 4,
+                inside.data + static_cast<size_t>(row) * inside.stride, rowBytes);
+  }
+  return GrabbedPixels{framed_.data(), stride, frameWidth_, frameHeight_};
 }
 
 bool X11FrameGrabber::compose() {

@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrender.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,7 @@ class X11FrameGrabber {
   void handleEvent(const XEvent& event, bool& changed);
   bool nameWindowPixmap();
   bool compose();
+  GrabbedPixels placeInFrame(const GrabbedPixels& inside);
   static void onConnectionLost(Display* display, void* self);
 
   std::unique_ptr<X11Connection> connection_;
@@ -63,8 +65,12 @@ class X11FrameGrabber {
   std::optional<std::string> lostReason_;
   bool firstPoll_ = true;
 
-  // Display capture: the captured area in root pixels.
+  // Display capture: the part of the captured area on the display, in root pixels.
   int areaX_ = 0, areaY_ = 0, areaWidth_ = 0, areaHeight_ = 0;
+  // An area reaching past its display: the whole area's frame, black where
+  // the display ends, with the part on the display at its own offset.
+  int frameWidth_ = 0, frameHeight_ = 0, insideX_ = 0, insideY_ = 0;
+  std::vector<uint8_t> framed_;
   Damage rootDamage_ = None;
   // Display capture without some windows.
   bool composing_ = false;
