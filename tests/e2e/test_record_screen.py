@@ -144,6 +144,24 @@ def test_interactive_kind_takes_click_screenshots_unless_caps_lock(scaled_deskto
     assert [c["type"] for c in clicks] == ["leftMouseDown", "leftMouseUp"] * 2
 
 
+def test_a_drag_begun_before_the_recording_is_logged_as_a_drag(scaled_desktop, agents, outdir):
+    left = x_atom(scaled_desktop, "LEFT")
+    xdotool(scaled_desktop, "mousemove", "100", "100")
+    xdotool(scaled_desktop, "mousedown", "1")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100")
+    start_recording(agent)
+    xdotool(scaled_desktop, "mousemove_relative", "--", "30", "0")
+    xdotool(scaled_desktop, "mouseup", "1")
+    time.sleep(0.5)
+    stop_recording(agent)
+    drags = read_log(outdir / "mousedrags.json")
+    assert [d["type"] for d in drags] == ["leftMouseDragged"]
+    assert (drags[0]["x"], drags[0]["y"]) == (pytest.approx(130 / 1.5, abs=1), pytest.approx(700 / 1.5, abs=1))
+    assert read_log(outdir / "mousemoves.json") == []
+    assert [c["type"] for c in read_log(outdir / "mouseclicks.json")] == ["leftMouseUp"]
+
+
 def test_stop_before_start_leaves_nothing(scaled_desktop, agents, outdir):
     left = x_atom(scaled_desktop, "LEFT")
     agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
