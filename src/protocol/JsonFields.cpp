@@ -143,6 +143,11 @@ class DocumentBuilder {
 }  // namespace
 
 nlohmann::json parseJson(const std::string& text) {
+  // The parser would take a raw NUL for the end of the text and ignore the
+  // rest of it.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    throw DecodingError("not valid JSON: NUL byte at offset " + std::to_string(nul));
+  }
   json root;
   DocumentBuilder builder(root);
   if (!json::sax_parse(text, &builder) || !builder.error().empty()) {
