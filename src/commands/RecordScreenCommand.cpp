@@ -38,7 +38,8 @@ RecordScreenCommand::RecordScreenCommand(std::shared_ptr<Platform> platform, std
                                          std::string recordKind, std::optional<std::string> camera,
                                          std::optional<std::string> microphone, bool systemAudio,
                                          std::optional<int64_t> targetWindow)
-    : platform_(std::move(platform)),
+    : io_(stdin, stdout, stopOrderOf(platform->terminationSignals)),
+      platform_(std::move(platform)),
       outputPath_(std::move(outputPath)),
       displayId_(displayId),
       area_(area),
@@ -61,6 +62,8 @@ void RecordScreenCommand::applicationDidFinishLaunching() {
 }
 
 void RecordScreenCommand::main() {
+  // From here on a termination signal stops the recording in order.
+  TerminationSignals::Recording recording(platform_->terminationSignals.get());
   if (!platform_->screens || !platform_->inputMonitor) {
     throw std::runtime_error("Cannot record the screen: the X display cannot be opened");
   }
