@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/GetMobileDevicesCommand.hpp"
+#include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
 #include "platform/Application.hpp"
 #include "platform/MediaTime.hpp"
@@ -25,6 +26,10 @@ RecordDeviceCommand::RecordDeviceCommand(Platform& platform, std::string outputP
       microphone_(std::move(microphone)) {}
 
 void RecordDeviceCommand::main() {
+  checkOutputPath(outputPath_);
+  checkDeviceName("deviceId", deviceId_);
+  checkDeviceName("camera", camera_);
+  checkDeviceName("microphone", microphone_);
   // From here on a termination signal stops the recording in order.
   TerminationSignals::Recording recording(platform_.terminationSignals.get());
   std::vector<Device> devices = GetMobileDevicesCommand::getMobileDevices(platform_);

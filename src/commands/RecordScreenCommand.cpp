@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/MediaTime.hpp"
@@ -62,6 +63,9 @@ void RecordScreenCommand::applicationDidFinishLaunching() {
 }
 
 void RecordScreenCommand::main() {
+  checkOutputPath(outputPath_);
+  checkDeviceName("camera", camera_);
+  checkDeviceName("microphone", microphone_);
   // From here on a termination signal stops the recording in order.
   TerminationSignals::Recording recording(platform_->terminationSignals.get());
   if (!platform_->screens || !platform_->inputMonitor) {
