@@ -115,12 +115,18 @@ class DocumentBuilder {
       return false;
     }
     json* slot = put(std::move(container));
+    if (!slot) return false;
     stack_.push_back(slot);
     return true;
   }
 
+  // Null once the text holds too many values.
   template <typename V>
   json* put(V&& value) {
+    if (++values_ > kMaxJsonValues) {
+      error_ = "more than " + std::to_string(kMaxJsonValues) + " values";
+      return nullptr;
+    }
     if (stack_.empty()) {
       root_ = json(std::forward<V>(value));
       return &root_;
@@ -137,6 +143,7 @@ class DocumentBuilder {
   json& root_;
   std::vector<json*> stack_;
   json* memberSlot_ = nullptr;
+  std::size_t values_ = 0;
   std::string error_;
 };
 

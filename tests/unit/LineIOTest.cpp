@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/JsonFields.hpp"
 #include "protocol/LineIO.hpp"
 
 using namespace vorlet;
@@ -186,6 +187,27 @@ TEST(LineIO, SkipsTheRestOfAnOverlongLineAndReadsOn) {
     ASSERT_TRUE(next) << c.length;
     EXPECT_TRUE(std::holds_alternative<PingRequest>(*next));
   }
+}
+
+// Dense JSON makes a document many times the size of its text; the count
+// of values bounds it.
+TEST(LineIO, RefusesATextOfMoreValuesThanTheLimit) {
+  auto pingWithList = [](std::size_t values) {
+    // The object, its "type" and the list are three of the values.
+    std::string line = R"({"type":"ping","x":[0)";
+    for (std::size_t i = 4; i < values; ++i) line += ",0";
+    return line + "]}";
+  };
+  Channel atLimit(pingWithList(kMaxJsonValues) + "\n");
+  auto request = atLimit.io().read();
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(std::holds_alternative<PingRequest>(*request));
+
+  Channel overLimit(pingWithList(kMaxJsonValues + 1) + "\n");
+  EXPECT_FALSE(overLimit.io().read());
+  const auto lines = overLimit.outputLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(errorOf(lines[0]), "Invalid message: not valid JSON: more than 100000 values");
 }
 
 TEST(LineIO, StopOrderEndsAReadThatWaitsForALine) {
