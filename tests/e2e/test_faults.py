@@ -227,6 +227,23 @@ def test_signal_during_a_device_recording_finishes_it(desktop, parents, tmp_path
     assert meta["deviceId"] == "vorlet-test-phone" and meta["endUptime"] > meta["startUptime"]
 
 
+def test_second_signal_ends_the_process_at_once(monitors, parents, tmp_path):
+    left = x_atom(monitors, "LEFT")
+    parent = parents(monitors, "record-screen", "-o", str(tmp_path), "-d", str(left), "-x", "0", "-y", "0",
+                     "-w", "200", "-h", "100")
+    assert parent.read_json() == {"type": "ready"}
+    parent.send("start")
+    assert parent.read_json() == {"type": "start"}
+    # Both signals are pending when the agent runs again, so the second
+    # comes while the first one's stop is still under way. Pending signals
+    # are taken lowest number first, so SIGTERM is the second.
+    parent.proc.send_signal(signal.SIGSTOP)
+    parent.proc.send_signal(signal.SIGTERM)
+    parent.proc.send_signal(signal.SIGINT)
+    parent.proc.send_signal(signal.SIGCONT)
+    assert parent.proc.wait(timeout=5) == 128 + signal.SIGTERM
+
+
 def test_signal_while_waiting_for_start_cancels(monitors, parents, tmp_path):
     left = x_atom(monitors, "LEFT")
     parent = parents(monitors, "record-screen", "-o", str(tmp_path), "-d", str(left), "-x", "0", "-y", "0",
