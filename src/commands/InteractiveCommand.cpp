@@ -15,7 +15,7 @@ namespace vorlet {
 
 InteractiveCommand::InteractiveCommand(std::shared_ptr<Platform> platform, std::FILE* in, std::FILE* out,
                                        std::shared_ptr<IdleClock> clock, std::function<void(int)> endProcess)
-    : io_(in, out),
+    : io_(in, out, platform ? stopOrderOf(platform->terminationSignals) : nullptr),
       platform_(std::move(platform)),
       endProcess_(std::move(endProcess)),
       idle_(std::move(clock), endProcess_) {}

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "commands/GetMobileDevicesCommand.hpp"
+#include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
 #include "platform/Application.hpp"
 #include "platform/MediaTime.hpp"
@@ -17,6 +18,7 @@ RecordDeviceCommand::RecordDeviceCommand(Platform& platform, std::string outputP
                                          std::string recordKind, std::optional<std::string> camera,
                                          std::optional<std::string> microphone)
     : platform_(platform),
+      io_(stdin, stdout, stopOrderOf(platform.terminationSignals)),
       outputPath_(std::move(outputPath)),
       deviceId_(std::move(deviceId)),
       recordKind_(std::move(recordKind)),
@@ -24,6 +26,12 @@ RecordDeviceCommand::RecordDeviceCommand(Platform& platform, std::string outputP
       microphone_(std::move(microphone)) {}
 
 void RecordDeviceCommand::main() {
+  checkOutputPath(outputPath_);
+  checkDeviceName("deviceId", deviceId_);
+  checkDeviceName("camera", camera_);
+  checkDeviceName("microphone", microphone_);
+  // From here on a termination signal stops the recording in order.
+  TerminationSignals::Recording recording(platform_.terminationSignals.get());
   std::vector<Device> devices = GetMobileDevicesCommand::getMobileDevices(platform_);
   auto device = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == deviceId_; });
   if (device == devices.end()) throw DeviceNotFoundError(deviceId_);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/MediaTime.hpp"
@@ -38,7 +39,8 @@ RecordScreenCommand::RecordScreenCommand(std::shared_ptr<Platform> platform, std
                                          std::string recordKind, std::optional<std::string> camera,
                                          std::optional<std::string> microphone, bool systemAudio,
                                          std::optional<int64_t> targetWindow)
-    : platform_(std::move(platform)),
+    : io_(stdin, stdout, stopOrderOf(platform->terminationSignals)),
+      platform_(std::move(platform)),
       outputPath_(std::move(outputPath)),
       displayId_(displayId),
       area_(area),
@@ -61,6 +63,11 @@ void RecordScreenCommand::applicationDidFinishLaunching() {
 }
 
 void RecordScreenCommand::main() {
+  checkOutputPath(outputPath_);
+  checkDeviceName("camera", camera_);
+  checkDeviceName("microphone", microphone_);
+  // From here on a termination signal stops the recording in order.
+  TerminationSignals::Recording recording(platform_->terminationSignals.get());
   if (!platform_->screens || !platform_->inputMonitor) {
     throw std::runtime_error("Cannot record the screen: the X display cannot be opened");
   }

@@ -9,6 +9,7 @@
 #include "platform/MovieWriter.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/Screens.hpp"
+#include "platform/TerminationSignals.hpp"
 #include "platform/WindowImages.hpp"
 #include "platform/WindowList.hpp"
 
@@ -31,6 +32,8 @@ struct Platform {
   std::shared_ptr<MovieWriters> movieWriters;
   std::shared_ptr<Permissions> permissions;
   std::shared_ptr<AppIcons> appIcons;
+  // Set by main for the agent process; absent elsewhere (tests).
+  std::shared_ptr<TerminationSignals> terminationSignals;
 };
 
 // The platform of this process: the Linux services (and, in the test build,

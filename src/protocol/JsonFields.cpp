@@ -115,12 +115,18 @@ class DocumentBuilder {
       return false;
     }
     json* slot = put(std::move(container));
+    if (!slot) return false;
     stack_.push_back(slot);
     return true;
   }
 
+  // Null once the text holds too many values.
   template <typename V>
   json* put(V&& value) {
+    if (++values_ > kMaxJsonValues) {
+      error_ = "more than " + std::to_string(kMaxJsonValues) + " values";
+      return nullptr;
+    }
     if (stack_.empty()) {
       root_ = json(std::forward<V>(value));
       return &root_;
@@ -137,12 +143,18 @@ class DocumentBuilder {
   json& root_;
   std::vector<json*> stack_;
   json* memberSlot_ = nullptr;
+  std::size_t values_ = 0;
   std::string error_;
 };
 
 }  // namespace
 
 nlohmann::json parseJson(const std::string& text) {
+  // The parser would take a raw NUL for the end of the text and ignore the
+  // rest of it.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    throw DecodingError("not valid JSON: NUL byte at offset " + std::to_string(nul));
+  }
   json root;
   DocumentBuilder builder(root);
   if (!json::sax_parse(text, &builder) || !builder.error().empty()) {

@@ -21,9 +21,11 @@ class DecodingError : public std::runtime_error {
 // integers; every other number stays floating point, so "whole number" is
 // judged on the text, never on a rounded double. Nesting deeper than
 // kMaxJsonDepth is refused, so hostile input cannot exhaust the stack of
-// anything that walks the result. Throws DecodingError
-// ("not valid JSON: ...").
+// anything that walks the result, and so is a text of more than
+// kMaxJsonValues values, whose document would take many times the text's
+// size. Throws DecodingError ("not valid JSON: ...").
 inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::size_t kMaxJsonValues = 100000;
 nlohmann::json parseJson(const std::string& text);
 
 // "string", "integer", "number", "boolean", "null", "array" or "object".

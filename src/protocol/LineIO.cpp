@@ -1,9 +1,10 @@
 #include "protocol/LineIO.hpp"
 
+#include <poll.h>
 #include <stdio_ext.h>
 
-#include <cstdlib>
-#include <memory>
+#include <cerrno>
+#include <string>
 
 #include "io/StderrLine.hpp"
 
@@ -30,41 +31,104 @@ const std::unordered_map<std::string, RequestParser>& parsers() {
   return table;
 }
 
-LineIO::LineIO(std::FILE* in, std::FILE* out) : in_(in), out_(out) {
+LineIO::LineIO(std::FILE* in, std::FILE* out, std::shared_ptr<const StopOrder> stopOrder)
+    : in_(in), out_(out), stopOrder_(std::move(stopOrder)) {
   if (!__flbf(out_)) setlinebuf(out_);
 }
+
+bool LineIO::isDone() const { return atEnd_.load() || (stopOrder_ && stopOrder_->isGiven()); }
 
 std::optional<Request> LineIO::nextRequest() {
   for (;;) {
     std::optional<Request> request = read();
-    if (request || atEnd()) return request;
+    if (request || isDone()) return request;
   }
 }
 
 std::optional<Request> LineIO::read() {
-  if (atEnd_.load()) return std::nullopt;
-  char* raw = nullptr;
-  std::size_t capacity = 0;
-  const ssize_t length = getline(&raw, &capacity, in_);
-  std::unique_ptr<char, decltype(&std::free)> buffer(raw, &std::free);
-  if (length < 0) {
-    // End of input or a read error: either way no further line can come,
-    // and reading again must not spin.
-    atEnd_.store(true);
-    return std::nullopt;
+  if (isDone()) return std::nullopt;
+  std::string line;
+  switch (readLine(line)) {
+    case LineRead::line:
+      break;
+    case LineRead::tooLong:
+      replyError("Invalid message: line longer than the limit of " + std::to_string(kMaxLineBytes) + " bytes");
+      return std::nullopt;
+    case LineRead::end:
+    case LineRead::stopped:
+      return std::nullopt;
   }
-  std::string line(raw, static_cast<std::size_t>(length));
-  if (!line.empty() && line.back() == '\n') {
-    line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-  }
-  buffer.reset();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   try {
     return decodeLine(line);
   } catch (const std::exception& e) {
     replyError(std::string("Invalid message: ") + e.what());
     return std::nullopt;
   }
+}
+
+namespace {
+
+// Bytes the stream has read ahead and not handed out yet. stdio has no call
+// for it; glibc's FILE keeps the read window in these public fields.
+bool hasBufferedInput(std::FILE* stream) { return stream->_IO_read_ptr < stream->_IO_read_end; }
+
+// Holds a stream's lock for one line.
+class StreamLock {
+ public:
+  explicit StreamLock(std::FILE* stream) : stream_(stream) { flockfile(stream_); }
+  ~StreamLock() { funlockfile(stream_); }
+  StreamLock(const StreamLock&) = delete;
+  StreamLock& operator=(const StreamLock&) = delete;
+
+ private:
+  std::FILE* stream_;
+};
+
+}  // namespace
+
+// Reads up to the next line feed (kept out of `line`) or the end of input.
+// Bytes past kMaxLineBytes are skipped, so memory stays bounded whatever
+// the input.
+LineIO::LineRead LineIO::readLine(std::string& line) {
+  StreamLock lock(in_);
+  bool tooLong = false;
+  bool readAny = false;
+  for (;;) {
+    if (!hasBufferedInput(in_) && !waitForInput()) return LineRead::stopped;
+    const int c = getc_unlocked(in_);
+    if (c == EOF) {
+      // End of input or a read error: either way no further line can come,
+      // and reading again must not spin. A last line without its line feed
+      // still counts.
+      atEnd_.store(true);
+      if (!readAny) return LineRead::end;
+      break;
+    }
+    readAny = true;
+    if (c == '\n') break;
+    if (line.size() < kMaxLineBytes) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+  }
+  return tooLong ? LineRead::tooLong : LineRead::line;
+}
+
+// Waits until the input can be read without blocking, or the stop order is
+// given (false). The stop order wins when both are ready.
+bool LineIO::waitForInput() {
+  if (!stopOrder_) return true;
+  if (stopOrder_->isGiven()) return false;
+  const int fd = fileno(in_);
+  if (fd < 0) return true;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopOrder_->fd(), POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0) {
+    // Any other failure is left to the read, which then reports it.
+    if (errno != EINTR) return true;
+  }
+  return (fds[1].revents & POLLIN) == 0;
 }
 
 std::optional<Request> LineIO::decodeLine(const std::string& line) {
@@ -112,10 +176,12 @@ void LineIO::writeJson(const nlohmann::ordered_json& message) {
     return;
   }
   line.push_back('\n');
-  flockfile(out_);
+  StreamLock lock(out_);
+  // A write that failed once (the parent closed its end) would only fail
+  // again; the error flag is the stream's, so every LineIO on it stops.
+  if (ferror_unlocked(out_)) return;
   fwrite_unlocked(line.data(), 1, line.size(), out_);
   fflush_unlocked(out_);
-  funlockfile(out_);
 }
 
 }  // namespace vorlet

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "protocol/JsonFields.hpp"
 #include "protocol/LineIO.hpp"
 
 using namespace vorlet;
@@ -108,6 +112,7 @@ TEST(LineIO, AnswersUnusableLinesWithOneError) {
       {R"({"type":"ping"} {})", "Invalid message: not valid JSON: *"},
       {std::string("{\"type\":\"ping\0\"}", 16), "Invalid message: not valid JSON: *"},
       {std::string("pi\0ng", 5), "Invalid message: not valid JSON: *"},
+      {std::string("{\"type\":\"ping\"}\0garbage", 23), "Invalid message: not valid JSON: NUL byte at offset 15"},
       {"{\"type\":\"\xff\xfe\"}", "Invalid message: not valid JSON: *"},
       {"\xc3\x28", "Invalid message: not valid JSON: *"},
       {std::string(100000, '['), "Invalid message: not valid JSON: nesting deeper than 256 levels"},
@@ -153,6 +158,86 @@ TEST(LineIO, ReadsAVeryLongLine) {
   EXPECT_EQ(std::get<RecordDeviceRequest>(*request).outputPath, path);
   EXPECT_FALSE(channel.io().read());
   EXPECT_EQ(channel.outputLines().size(), 1u);
+}
+
+TEST(LineIO, SkipsTheRestOfAnOverlongLineAndReadsOn) {
+  const std::string limitError =
+      "Invalid message: line longer than the limit of " + std::to_string(LineIO::kMaxLineBytes) + " bytes";
+  struct Case {
+    std::size_t length;
+    bool overLimit;
+  };
+  const std::vector<Case> cases = {
+      {LineIO::kMaxLineBytes, false},
+      {LineIO::kMaxLineBytes + 1, true},
+      {3 * LineIO::kMaxLineBytes + 7, true},
+  };
+  for (const auto& c : cases) {
+    // Spaces then a ping: within the limit the line is whole (and not JSON).
+    Channel channel(std::string(c.length - 4, ' ') + "ping\nping\n");
+    EXPECT_FALSE(channel.io().read()) << c.length;
+    const auto lines = channel.outputLines();
+    ASSERT_EQ(lines.size(), 1u) << c.length;
+    if (c.overLimit) {
+      EXPECT_EQ(errorOf(lines[0]), limitError) << c.length;
+    } else {
+      EXPECT_EQ(errorOf(lines[0]).rfind("Invalid message: not valid JSON: ", 0), 0u) << c.length;
+    }
+    auto next = channel.io().read();
+    ASSERT_TRUE(next) << c.length;
+    EXPECT_TRUE(std::holds_alternative<PingRequest>(*next));
+  }
+}
+
+// Dense JSON makes a document many times the size of its text; the count
+// of values bounds it.
+TEST(LineIO, RefusesATextOfMoreValuesThanTheLimit) {
+  auto pingWithList = [](std::size_t values) {
+    // The object, its "type" and the list are three of the values.
+    std::string line = R"({"type":"ping","x":[0)";
+    for (std::size_t i = 4; i < values; ++i) line += ",0";
+    return line + "]}";
+  };
+  Channel atLimit(pingWithList(kMaxJsonValues) + "\n");
+  auto request = atLimit.io().read();
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(std::holds_alternative<PingRequest>(*request));
+
+  Channel overLimit(pingWithList(kMaxJsonValues + 1) + "\n");
+  EXPECT_FALSE(overLimit.io().read());
+  const auto lines = overLimit.outputLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(errorOf(lines[0]), "Invalid message: not valid JSON: more than 100000 values");
+}
+
+TEST(LineIO, StopOrderEndsAReadThatWaitsForALine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* in = fdopen(fds[0], "r");
+  std::FILE* out = std::tmpfile();
+  auto stop = std::make_shared<StopOrder>();
+  {
+    LineIO io(in, out, stop);
+    ASSERT_EQ(::write(fds[1], "ping\n", 5), 5);
+    EXPECT_TRUE(io.nextRequest());
+    std::optional<std::optional<Request>> result;
+    std::thread reader([&] { result.emplace(io.nextRequest()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop->give();
+    reader.join();
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+    // A line that is waiting already loses to the order, now and later.
+    ASSERT_EQ(::write(fds[1], "ping\n", 5), 5);
+    EXPECT_FALSE(io.read());
+    EXPECT_FALSE(io.nextRequest());
+    EXPECT_FALSE(io.atEnd());
+  }
+  std::fflush(out);
+  EXPECT_EQ(std::ftell(out), 0);
+  close(fds[1]);
+  std::fclose(in);
+  std::fclose(out);
 }
 
 TEST(LineIO, ErrorForAnUnterminatedLongStringStaysShort) {

@@ -1,0 +1,107 @@
+#include "platform/TerminationSignals.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "io/StderrLine.hpp"
+#include "platform/Application.hpp"
+
+namespace vorlet {
+
+namespace {
+
+sigset_t terminationSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Ends the process without flushing standard output: a writer blocked on a
+// full pipe would hold its lock, and this exit must not wait.
+[[noreturn]] void endNow(int signal) { _exit(128 + signal); }
+
+}  // namespace
+
+std::shared_ptr<TerminationSignals> TerminationSignals::install() {
+  ::signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = terminationSet();
+  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) {
+    writeStderrLine(std::string("Cannot watch for termination signals: ") + std::strerror(errno));
+    return nullptr;
+  }
+  std::shared_ptr<TerminationSignals> signals;
+  try {
+    signals.reset(new TerminationSignals(fd, std::make_shared<StopOrder>()));
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The watcher keeps the object alive; the process ends by _exit.
+    std::thread([signals] { signals->watch(); }).detach();
+  } catch (const std::exception& e) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    writeStderrLine(std::string("Cannot watch for termination signals: ") + e.what());
+    if (!signals) close(fd);
+    return nullptr;
+  }
+  return signals;
+}
+
+TerminationSignals::TerminationSignals(int signalFd, std::shared_ptr<StopOrder> stopOrder)
+    : signalFd_(signalFd), stopOrder_(std::move(stopOrder)) {}
+
+TerminationSignals::~TerminationSignals() { close(signalFd_); }
+
+void TerminationSignals::watch() {
+  int firstSignal = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    pollfd ready{signalFd_, POLLIN, 0};
+    const int n = poll(&ready, 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeStderrLine(std::string("Cannot watch for termination signals: ") + std::strerror(errno));
+      return;
+    }
+    if (n == 0) {
+      writeStderrLine("The recording did not end within " + std::to_string(kStopLimit.count()) +
+                      " seconds of the signal; exiting");
+      endNow(firstSignal);
+    }
+    signalfd_siginfo info;
+    if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int signal = static_cast<int>(info.ssi_signo);
+    if (firstSignal != 0) endNow(signal);
+    firstSignal = signal;
+    if (recordings_.load() == 0) Application::terminate(0);
+    stopOrder_->give();
+    deadline = std::chrono::steady_clock::now() + kStopLimit;
+  }
+}
+
+TerminationSignals::Recording::Recording(TerminationSignals* signals) : signals_(signals) {
+  if (signals_) signals_->recordings_.fetch_add(1);
+}
+
+TerminationSignals::Recording::~Recording() {
+  if (signals_) signals_->recordings_.fetch_sub(1);
+}
+
+}  // namespace vorlet
