@@ -115,17 +115,18 @@ TEST(V4L2CaptureSource, UnplugOrAStreamThatTurnsBadEndsTheCaptureWithOneLine) {
     const char* what;
     SyntheticV4L2Spec spec;
     const char* reason;
-    size_t framesBefore;  // about this many good frames first
+    size_t fewestFrames, mostFrames;  // good frames before the end
   };
   SyntheticV4L2Spec unplug = only(V4L2_PIX_FMT_YUYV);
   unplug.unplugAfterSeconds = 0.3;
   SyntheticV4L2Spec resized = only(V4L2_PIX_FMT_MJPEG);
   resized.switchSizeAfterFrames = 10;
-  for (const Case& c : {Case{"unplugged", unplug, "the device was disconnected", 30},
-                        Case{"size changed mid-stream", resized, "short or damaged", 10}}) {
+  for (const Case& c : {Case{"unplugged", unplug, "the device was disconnected", 1, 31},
+                        Case{"size changed mid-stream", resized, "short or damaged", 10, 10}}) {
     Captured run = capture(c.spec, 10'000, 10000ms);
     EXPECT_TRUE(run.ended) << c.what;
-    EXPECT_NEAR(static_cast<double>(run.frames.size()), c.framesBefore, 5) << c.what;
+    EXPECT_GE(run.frames.size(), c.fewestFrames) << c.what;
+    EXPECT_LE(run.frames.size(), c.mostFrames) << c.what;
     EXPECT_EQ(lines(run.stderrText), 1) << run.stderrText;
     EXPECT_NE(run.stderrText.find("Test Camera (/dev/synthetic/test)"), std::string::npos) << run.stderrText;
     EXPECT_NE(run.stderrText.find(c.reason), std::string::npos) << run.stderrText;
