@@ -174,10 +174,11 @@ int SyntheticV4L2Device::control(unsigned long request, void* argument) {
       if (buffers_.empty()) return fail(EINVAL);
       streaming_ = true;
       streamStartNs_ = monotonicNanoseconds();
-      if (!spec_.silent && interval_.denominator) {
-        const int64_t periodNs = static_cast<int64_t>(interval_.numerator) * 1'000'000'000 / interval_.denominator;
+      ticks_ = 0;
+      periodNs_ = static_cast<int64_t>(interval_.numerator) * 1'000'000'000 / std::max<uint32_t>(interval_.denominator, 1);
+      if (!spec_.silent && periodNs_ > 0) {
         itimerspec tick{};
-        tick.it_interval = {static_cast<time_t>(periodNs / 1'000'000'000), static_cast<long>(periodNs % 1'000'000'000)};
+        tick.it_interval = {static_cast<time_t>(periodNs_ / 1'000'000'000), static_cast<long>(periodNs_ % 1'000'000'000)};
         tick.it_value = tick.it_interval;
         timerfd_settime(timer_, 0, &tick, nullptr);
       }
@@ -233,6 +234,10 @@ int SyntheticV4L2Device::dequeue(void* argument) {
     ++emptyDequeues_;
     return fail(EAGAIN);
   }
+  // Stamped, as a driver does, with the time the frame was taken, not the
+  // time it is read.
+  ticks_ += ticks;
+  const int64_t takenNs = streamStartNs_ + static_cast<int64_t>(ticks_) * periodNs_;
   // Like a driver with no buffer queued: the frame is lost.
   if (queued_.empty()) return fail(EAGAIN);
   const uint32_t index = queued_.front();
@@ -256,7 +261,8 @@ int SyntheticV4L2Device::dequeue(void* argument) {
   b->m.offset = buffer.offset;
   b->sequence = static_cast<uint32_t>(frame);
   b->flags = V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
-  b->timestamp = {static_cast<time_t>(nowNs / 1'000'000'000), static_cast<suseconds_t>(nowNs % 1'000'000'000 / 1000)};
+  b->timestamp = {static_cast<time_t>(takenNs / 1'000'000'000),
+                  static_cast<suseconds_t>(takenNs % 1'000'000'000 / 1000)};
   return 0;
 }
 

@@ -68,6 +68,8 @@ class SyntheticV4L2Device : public V4L2Device {
   std::deque<uint32_t> queued_;
   bool streaming_ = false;
   int64_t streamStartNs_ = 0;
+  int64_t periodNs_ = 0;
+  uint64_t ticks_ = 0;  // timer periods since streaming started
   int64_t sequence_ = 0;
   CodecContextPtr jpegEncoder_;
   SwsPtr toFullRange_;
