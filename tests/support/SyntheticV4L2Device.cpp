@@ -119,6 +119,7 @@ int SyntheticV4L2Device::control(unsigned long request, void* argument) {
       if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
       if (request == VIDIOC_S_FMT) {
         if (streaming_ || !buffers_.empty()) return fail(EBUSY);
+        if (spec_.refusesFormats) return fail(EINVAL);
         if (int rc = setFormat(argument); rc < 0) return rc;
       }
       f->fmt.pix = {};

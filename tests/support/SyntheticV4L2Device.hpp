@@ -22,6 +22,7 @@ struct SyntheticV4L2Spec {
   bool silent = false;             // streams, but never fills a buffer
   int switchSizeAfterFrames = 0;   // > 0: later frames have twice the size (MJPEG)
   std::optional<std::pair<int, int>> forcedSize = std::nullopt;  // any size asked is set to this
+  bool refusesFormats = false;     // setting a format fails; it keeps its own
 };
 
 // A V4L2 device in software: answers the ioctls a capture makes (formats,

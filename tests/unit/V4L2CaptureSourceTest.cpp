@@ -134,13 +134,25 @@ TEST(V4L2CaptureSource, UnplugOrAStreamThatTurnsBadEndsTheCaptureWithOneLine) {
 }
 
 TEST(V4L2CaptureSource, FramesComeInTheSizeTheDeviceSetNotTheOneItOffered) {
-  SyntheticV4L2Spec liar = only(V4L2_PIX_FMT_YUYV);
+  // Offers 1280x720 and 640x480 but sets 320x240 whatever is asked.
+  SyntheticV4L2Spec liar{.formats = {{V4L2_PIX_FMT_YUYV, {{1280, 720, {kFast}}, {640, 480, {kFast}}}}}};
   liar.forcedSize = std::make_pair(320, 240);
-  Captured run = capture(liar, 3, 5000ms);
-  ASSERT_GE(run.frames.size(), 3u);
-  EXPECT_EQ(run.format.width, 320);
-  EXPECT_EQ(run.frames[0].video->width, 320);
-  EXPECT_EQ(run.frames[0].formatDescription->height, 240);
+  // Refuses to be set at all: it streams what it was set to (its first size).
+  SyntheticV4L2Spec stubborn{.formats = {{V4L2_PIX_FMT_YUYV, {{1280, 720, {kFast}}, {640, 480, {kFast}}}}}};
+  stubborn.refusesFormats = true;
+  struct Case {
+    const char* what;
+    SyntheticV4L2Spec spec;
+    int width, height;
+  };
+  for (const Case& c : {Case{"adjusts", liar, 320, 240}, Case{"refuses", stubborn, 1280, 720}}) {
+    Captured run = capture(c.spec, 3, 5000ms);
+    ASSERT_GE(run.frames.size(), 3u) << c.what;
+    EXPECT_EQ(run.format.width, c.width) << c.what;
+    EXPECT_EQ(run.frames[0].video->width, c.width) << c.what;
+    EXPECT_EQ(run.frames[0].formatDescription->height, c.height) << c.what;
+    EXPECT_EQ(run.skipped, 0) << c.what;
+  }
 }
 
 TEST(V4L2CaptureSource, TheCaptureThreadAsksForAFrameOnlyWhenOneIsReady) {
