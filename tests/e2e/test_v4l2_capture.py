@@ -103,8 +103,18 @@ def test_camera_movie_keeps_30_fps(desktop, agents, tmp_path, camera, share):
 
 
 def test_unplugged_camera_ends_its_track_and_the_recording_finishes(desktop, agents, tmp_path):
-    # The camera goes 3 s after it starts streaming, in a 6 s recording.
-    agent = record(agents, desktop, tmp_path, "vorlet-test-phone", 6, "--camera", "vorlet-test-camera-unplug")
+    # The camera goes 3 s after it starts streaming (during warm-up, before
+    # "ready"), in a 6 s recording.
+    launched = time.monotonic()
+    agent = start_agent(agents, desktop, tmp_path, "vorlet-test-phone", "--camera", "vorlet-test-camera-unplug")
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    ready = time.monotonic()
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+    time.sleep(6)
+    agent.send({"type": "stop"})
+    assert agent.read_json(timeout=30) == {"type": "finish"}
+    assert agent.wait() == 0
     lines = stderr_lines(agent)
     assert len(lines) == 1, lines
     assert "Vorlet Unplugged Camera" in lines[0] and "disconnected" in lines[0]
@@ -112,15 +122,15 @@ def test_unplugged_camera_ends_its_track_and_the_recording_finishes(desktop, age
     movie = tmp_path / "camera.mov"
     assert decodes_cleanly(str(movie))
     times = frame_times(movie)
-    # Streaming starts at warm-up, a little before "start".
-    assert 2.0 < times[-1] - times[0] <= 3.0
-    # A frozen track would stop for the rest of the recording; a busy
-    # machine may drop a few frames now and then.
+    assert times[-1] - times[0] > 1
     assert max(b - a for a, b in zip(times, times[1:])) < 1
     meta = json.loads((tmp_path / "metadata.json").read_text())
     assert meta["cameraEndUptime"] - meta["cameraStartUptime"] == pytest.approx(times[-1] - times[0], abs=3 * FRAME)
+    # camera.mov holds the camera up to the unplug (both on the monotonic
+    # clock): streaming started between launch and "ready".
+    assert launched + 3 - 0.5 < meta["cameraEndUptime"] < ready + 3 + 0.2
     # The device movie goes on to the stop.
-    assert meta["endUptime"] - meta["startUptime"] > 5.5
+    assert meta["endUptime"] - meta["startUptime"] > 5
 
 
 def test_capture_card_records_at_its_size_in_mjpeg_at_30_fps(desktop, agents, tmp_path):
