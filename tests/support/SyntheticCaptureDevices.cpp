@@ -9,8 +9,11 @@
 #include <functional>
 #include <thread>
 
+#include <linux/videodev2.h>
+
 #include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
+#include "platform/linux/V4L2CaptureSource.hpp"
 
 namespace vorlet {
 
@@ -73,10 +76,12 @@ constexpr Yuv kRed{81, 90, 240};
 constexpr Yuv kBlue{41, 240, 110};
 constexpr Yuv kWhite{235, 128, 128};
 
+}  // namespace
+
 // Gray picture with a red bar at the left edge and a blue bar at the right
 // edge (each 1/16 of the width, so a centre square crop of 4:3 leaves both
 // out), and a white square that moves across the middle.
-std::shared_ptr<VideoFrame> drawPattern(int width, int height, int64_t index) {
+std::shared_ptr<VideoFrame> drawSyntheticPattern(int width, int height, int64_t index) {
   auto frame = VideoFrame::allocate(PixelFormat::I420, width, height);
   const int cw = (width + 1) / 2;
   const int ch = (height + 1) / 2;
@@ -102,6 +107,8 @@ std::shared_ptr<VideoFrame> drawPattern(int width, int height, int64_t index) {
   return frame;
 }
 
+namespace {
+
 class SyntheticVideoSource : public CaptureSource {
  public:
   explicit SyntheticVideoSource(SyntheticVideoSpec spec) : spec_(spec) {}
@@ -114,7 +121,7 @@ class SyntheticVideoSource : public CaptureSource {
       SampleBuffer buffer;
       buffer.presentationTimeStamp = MediaTime::fromNanoseconds(ptsNs);
       buffer.duration = MediaTime::fromNanoseconds(period);
-      buffer.video = drawPattern(spec_.width, spec_.height, index);
+      buffer.video = drawSyntheticPattern(spec_.width, spec_.height, index);
       if (sent_ >= spec_.framesWithoutFormat) {
         FormatDescription format;
         format.mediaType = FormatDescription::MediaType::video;
@@ -182,15 +189,23 @@ SyntheticCaptureDevice::SyntheticCaptureDevice(CaptureDeviceInfo info, std::opti
                                                std::optional<SyntheticAudioSpec> audio)
     : info_(std::move(info)), video_(video), audio_(audio) {}
 
+SyntheticCaptureDevice::SyntheticCaptureDevice(CaptureDeviceInfo info, SyntheticV4L2Spec v4l2)
+    : info_(std::move(info)), v4l2_(std::move(v4l2)) {}
+
 void SyntheticCaptureDevice::setOpenError(std::optional<std::string> reason) {
   std::lock_guard<std::mutex> lock(openErrorMutex_);
   openError_ = std::move(reason);
 }
 
-std::unique_ptr<CaptureSource> SyntheticCaptureDevice::openVideo(const VideoCaptureRequest&) {
+std::unique_ptr<CaptureSource> SyntheticCaptureDevice::openVideo(const VideoCaptureRequest& request) {
   {
     std::lock_guard<std::mutex> lock(openErrorMutex_);
     if (openError_) throw CaptureDeviceError(*openError_);
+  }
+  if (v4l2_) {
+    auto device = std::make_unique<SyntheticV4L2Device>("/dev/synthetic/" + info_.uniqueID, *v4l2_);
+    const std::string name = info_.localizedName + " (" + device->path() + ")";
+    return std::make_unique<V4L2CaptureSource>(std::move(device), name, request);
   }
   if (!video_) throw CaptureDeviceError(info_.localizedName + " has no video");
   return std::make_unique<SyntheticVideoSource>(*video_);
@@ -215,16 +230,44 @@ struct SyntheticKind {
   std::vector<CaptureMediaType> mediaTypes;
   std::optional<SyntheticVideoSpec> video;
   std::optional<SyntheticAudioSpec> audio;
+  std::optional<SyntheticV4L2Spec> v4l2 = std::nullopt;
 };
+
+constexpr V4L2Interval k30fps{1, 30};
+constexpr V4L2Interval k15fps{1, 15};
+constexpr V4L2Interval k10fps{1, 10};
+constexpr V4L2Interval k5fps{1, 5};
+
+// A USB 2 webcam: YUYV at 30 fps only up to 640x480, MJPEG at 30 fps at
+// every size.
+SyntheticV4L2Spec webcam() {
+  return {.formats = {
+              {V4L2_PIX_FMT_YUYV, {{1280, 720, {k10fps, k5fps}}, {640, 480, {k30fps, k15fps}}, {320, 240, {k30fps}}}},
+              {V4L2_PIX_FMT_MJPEG, {{1280, 720, {k30fps, k15fps}}, {640, 480, {k30fps}}, {320, 240, {k30fps}}}},
+          }};
+}
 
 const std::vector<SyntheticKind>& syntheticKinds() {
   const std::vector<CaptureMediaType> camera{CaptureMediaType::video};
   const std::vector<CaptureMediaType> muxed{CaptureMediaType::video, CaptureMediaType::muxed};
   static const std::vector<SyntheticKind> kinds{
       {"camera", kDeviceTypeBuiltInWideAngleCamera, "Vorlet Test Camera", "vorlet-test-camera", camera,
-       SyntheticVideoSpec{}, std::nullopt},
+       std::nullopt, std::nullopt, webcam()},
       {"camera-silent", kDeviceTypeBuiltInWideAngleCamera, "Vorlet Silent Camera", "vorlet-test-camera-silent", camera,
-       SyntheticVideoSpec{.silent = true}, std::nullopt},
+       std::nullopt, std::nullopt, [] { auto s = webcam(); s.silent = true; return s; }()},
+      {"camera-shortframes", kDeviceTypeBuiltInWideAngleCamera, "Vorlet Camera With Short Frames",
+       "vorlet-test-camera-shortframes", camera, std::nullopt, std::nullopt,
+       [] { auto s = webcam(); s.shortFrameEvery = 50; return s; }()},
+      {"camera-unplug", kDeviceTypeExternal, "Vorlet Unplugged Camera", "vorlet-test-camera-unplug", camera,
+       std::nullopt, std::nullopt, [] { auto s = webcam(); s.unplugAfterSeconds = 3; return s; }()},
+      {"camera-mjpeg", kDeviceTypeExternal, "Vorlet MJPEG Camera", "vorlet-test-camera-mjpeg", camera, std::nullopt,
+       std::nullopt,
+       SyntheticV4L2Spec{.formats = {{V4L2_PIX_FMT_YUYV, {{1280, 720, {k10fps}}}},
+                                     {V4L2_PIX_FMT_MJPEG, {{640, 480, {k30fps}}}}}}},
+      {"capture-card", kDeviceTypeExternal, "Vorlet Test Capture Card", "vorlet-test-capture-card", muxed,
+       std::nullopt, std::nullopt,
+       SyntheticV4L2Spec{.formats = {{V4L2_PIX_FMT_YUYV, {{1280, 720, {k5fps}}, {640, 480, {k30fps}}}},
+                                     {V4L2_PIX_FMT_MJPEG, {{1280, 720, {k30fps}}, {640, 480, {k30fps}}}}}}},
       {"mic", kDeviceTypeMicrophone, "Vorlet Test Microphone", "vorlet-test-mic", {CaptureMediaType::audio},
        std::nullopt, SyntheticAudioSpec{}},
       {"phone", kDeviceTypeExternal, "Vorlet Test Phone", "vorlet-test-phone", muxed,
@@ -245,6 +288,7 @@ std::shared_ptr<SyntheticCaptureDevice> makeSyntheticCaptureDevice(const std::st
   for (const SyntheticKind& k : syntheticKinds()) {
     if (kind != k.kind) continue;
     CaptureDeviceInfo info{k.deviceType, k.name, k.uniqueID, true, k.mediaTypes};
+    if (k.v4l2) return std::make_shared<SyntheticCaptureDevice>(std::move(info), *k.v4l2);
     return std::make_shared<SyntheticCaptureDevice>(std::move(info), k.video, k.audio);
   }
   return nullptr;

@@ -7,6 +7,7 @@
 
 #include "platform/CaptureDevices.hpp"
 #include "platform/Platform.hpp"
+#include "SyntheticV4L2Device.hpp"
 
 namespace vorlet {
 
@@ -27,12 +28,19 @@ struct SyntheticAudioSpec {
   int framesPerBuffer = 480;  // 10 ms
 };
 
+// The test pattern: gray, a red bar at the left edge and a blue bar at the
+// right edge (1/16 of the width each), a white square moving across the
+// middle with `index`. I420, limited range.
+std::shared_ptr<VideoFrame> drawSyntheticPattern(int width, int height, int64_t index);
+
 // A device for tests: fixed identity, pattern or sine sources. Opening it can
-// be made to fail, as a busy device does.
+// be made to fail, as a busy device does. A device with a V4L2 spec is read
+// by the real V4L2 capture source from a SyntheticV4L2Device.
 class SyntheticCaptureDevice : public CaptureDevice {
  public:
   SyntheticCaptureDevice(CaptureDeviceInfo info, std::optional<SyntheticVideoSpec> video,
                          std::optional<SyntheticAudioSpec> audio);
+  SyntheticCaptureDevice(CaptureDeviceInfo info, SyntheticV4L2Spec v4l2);
   CaptureDeviceInfo info() const override { return info_; }
   std::unique_ptr<CaptureSource> openVideo(const VideoCaptureRequest& request) override;
   std::unique_ptr<CaptureSource> openAudio() override;
@@ -42,6 +50,7 @@ class SyntheticCaptureDevice : public CaptureDevice {
   CaptureDeviceInfo info_;
   std::optional<SyntheticVideoSpec> video_;
   std::optional<SyntheticAudioSpec> audio_;
+  std::optional<SyntheticV4L2Spec> v4l2_;
   std::mutex openErrorMutex_;  // guards openError_
   std::optional<std::string> openError_;
 };

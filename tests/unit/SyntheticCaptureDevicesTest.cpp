@@ -35,18 +35,24 @@ int cb(const SampleBuffer& b, int x, int y) { return b.video->planes[1][(y / 2) 
 TEST(SyntheticCaptureDevices, VideoKindsSendTheirSizeAndFormatDescriptions) {
   struct Case {
     const char* kind;
+    VideoCaptureRequest request;
     int width, height;
     size_t withoutFormat;
   };
-  for (const Case& c : {Case{"camera", 640, 480, 0}, Case{"phone", 1170, 2532, 0}, Case{"phone-odd", 1171, 2533, 0},
-                        Case{"phone-noformat", 1170, 2532, 10}}) {
-    auto source = makeSyntheticCaptureDevice(c.kind)->openVideo({});
+  const VideoCaptureRequest preset{640, 480};
+  // The V4L2 kinds choose their size as a real device would: the preset for
+  // a camera, the largest size without one.
+  for (const Case& c : {Case{"camera", preset, 640, 480, 0}, Case{"camera", {}, 1280, 720, 0},
+                        Case{"camera-mjpeg", preset, 640, 480, 0}, Case{"capture-card", {}, 1280, 720, 0},
+                        Case{"phone", {}, 1170, 2532, 0}, Case{"phone-odd", {}, 1171, 2533, 0},
+                        Case{"phone-noformat", {}, 1170, 2532, 10}}) {
+    auto source = makeSyntheticCaptureDevice(c.kind)->openVideo(c.request);
     auto buffers = collect(*source, 12, 10000ms);
     ASSERT_EQ(buffers.size(), 12u) << c.kind;
     for (size_t i = 0; i < buffers.size(); ++i) {
       const auto& b = buffers[i];
-      EXPECT_EQ(b.video->width, c.width);
-      EXPECT_EQ(b.video->height, c.height);
+      EXPECT_EQ(b.video->width, c.width) << c.kind;
+      EXPECT_EQ(b.video->height, c.height) << c.kind;
       EXPECT_EQ(b.formatDescription.has_value(), i >= c.withoutFormat) << c.kind << " frame " << i;
       if (b.formatDescription) {
         EXPECT_EQ(b.formatDescription->width, c.width);
@@ -58,7 +64,7 @@ TEST(SyntheticCaptureDevices, VideoKindsSendTheirSizeAndFormatDescriptions) {
 }
 
 TEST(SyntheticCaptureDevices, CameraPatternHasColouredEdgesOutsideTheCentreSquareAndMoves) {
-  auto source = makeSyntheticCaptureDevice("camera")->openVideo({});
+  auto source = makeSyntheticCaptureDevice("camera")->openVideo({640, 480});
   auto frames = collect(*source, 2, 10000ms);
   ASSERT_EQ(frames.size(), 2u);
   const auto& f = frames[0];

@@ -42,7 +42,8 @@ class V4L2CaptureDevice : public CaptureDevice {
   V4L2CaptureDevice(CaptureDeviceInfo info, std::string path) : info_(std::move(info)), path_(std::move(path)) {}
   CaptureDeviceInfo info() const override { return info_; }
   std::unique_ptr<CaptureSource> openVideo(const VideoCaptureRequest& request) override {
-    return std::make_unique<V4L2CaptureSource>(path_, request);
+    return std::make_unique<V4L2CaptureSource>(openV4L2DeviceNode(path_), info_.localizedName + " (" + path_ + ")",
+                                               request);
   }
   std::unique_ptr<CaptureSource> openAudio() override {
     throw CaptureDeviceError(info_.localizedName + " does not capture sound on its own");

@@ -1,142 +1,264 @@
 #include "platform/linux/V4L2CaptureSource.hpp"
 
-#include <dlfcn.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 
+#include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
-#include "platform/linux/VideoFramePool.hpp"
 
 namespace vorlet {
 
 namespace {
 
-// libavdevice drags in about a hundred shared libraries (SDL, JACK, OpenAL,
-// ...) that would slow every start of the agent; it is loaded only when a
-// camera is actually opened.
-void registerCaptureDevices() {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    void* lib = dlopen("libavdevice.so.59", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return;
-    using RegisterAll = void (*)();
-    if (auto registerAll = reinterpret_cast<RegisterAll>(dlsym(lib, "avdevice_register_all"))) registerAll();
-  });
+// Enough for the driver to fill while one frame is converted.
+constexpr uint32_t kBufferCount = 4;
+// About two seconds of frames at 30 fps: failures in a row past this end the
+// capture rather than leaving a frozen picture.
+constexpr int kFailuresInARowLimit = 60;
+
+std::string systemError(int error) { return std::strerror(error); }
+
+int64_t bufferTimeNs(const v4l2_buffer& buffer) {
+  return static_cast<int64_t>(buffer.timestamp.tv_sec) * 1'000'000'000 +
+         static_cast<int64_t>(buffer.timestamp.tv_usec) * 1'000;
 }
 
 }  // namespace
 
-V4L2CaptureSource::V4L2CaptureSource(const std::string& path, const VideoCaptureRequest& request) {
-  registerCaptureDevices();
-  const AVInputFormat* format = av_find_input_format("v4l2");
-  if (!format) throw CaptureDeviceError("Cannot open " + path + ": no V4L2 support");
-
-  AVDictionary* options = nullptr;
-  if (request.width && request.height) {
-    av_dict_set(&options, "video_size",
-                (std::to_string(*request.width) + "x" + std::to_string(*request.height)).c_str(), 0);
+V4L2CaptureSource::V4L2CaptureSource(std::unique_ptr<V4L2Device> device, const std::string& name,
+                                     const VideoCaptureRequest& request)
+    : device_(std::move(device)), name_(name) {
+  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopEvent_ < 0) throw CaptureDeviceError("Cannot open " + name_ + ": " + systemError(errno));
+  try {
+    negotiate(request);
+    mapBuffers();
+    v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (device_->control(VIDIOC_STREAMON, &type) < 0) {
+      throw CaptureDeviceError("Cannot start " + name_ + ": " + systemError(errno));
+    }
+    streaming_ = true;
+  } catch (...) {
+    // The destructor does not run when the constructor throws.
+    releaseBuffers();
+    ::close(stopEvent_);
+    throw;
   }
-  input_ = avformat_alloc_context();
-  // Reads return EAGAIN instead of blocking, so stop() is never kept waiting.
-  input_->flags |= AVFMT_FLAG_NONBLOCK;
-  int rc = avformat_open_input(&input_, path.c_str(), format, &options);
-  av_dict_free(&options);
-  if (rc < 0) throw CaptureDeviceError("Cannot open " + path + ": " + ffmpegErrorText(rc));
-
-  // The decoder frees itself with the member; the input is closed here
-  // because the destructor does not run when the constructor throws.
-  auto fail = [&](const std::string& reason) {
-    avformat_close_input(&input_);
-    throw CaptureDeviceError("Cannot open " + path + ": " + reason);
-  };
-  if (input_->nb_streams < 1) fail("no video stream");
-  AVStream* stream = input_->streams[0];
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!codec) fail("unsupported pixel format");
-  decoder_.reset(avcodec_alloc_context3(codec));
-  if (!decoder_ || avcodec_parameters_to_context(decoder_.get(), stream->codecpar) < 0) {
-    fail("cannot set up decoding");
-  }
-  if ((rc = avcodec_open2(decoder_.get(), codec, nullptr)) < 0) fail(ffmpegErrorText(rc));
-  AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-  frameDurationNs_ = rate.num > 0 ? av_rescale(1'000'000'000, rate.den, rate.num) : 0;
 }
 
 V4L2CaptureSource::~V4L2CaptureSource() {
   stop();
-  decoder_.reset();
-  avformat_close_input(&input_);
+  releaseBuffers();
+  ::close(stopEvent_);
+}
+
+void V4L2CaptureSource::negotiate(const VideoCaptureRequest& request) {
+  v4l2_capability capability{};
+  if (device_->control(VIDIOC_QUERYCAP, &capability) < 0) {
+    throw CaptureDeviceError("Cannot open " + name_ + ": " + systemError(errno));
+  }
+  const uint32_t caps =
+      (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
+  if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) {
+    throw CaptureDeviceError("Cannot open " + name_ + ": not a streaming video capture device");
+  }
+
+  const V4L2Offers offers = listV4L2Offers(*device_, request.width.value_or(0), request.height.value_or(0));
+  auto choice = chooseV4L2Format(offers.formats, V4L2FormatRequest{request.width, request.height,
+                                                                   offers.currentWidth, offers.currentHeight});
+  if (!choice) throw CaptureDeviceError("Cannot open " + name_ + ": it offers no picture format this build decodes");
+
+  v4l2_format format{};
+  format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  format.fmt.pix.pixelformat = choice->pixelFormat;
+  format.fmt.pix.width = static_cast<uint32_t>(choice->width);
+  format.fmt.pix.height = static_cast<uint32_t>(choice->height);
+  format.fmt.pix.field = V4L2_FIELD_NONE;
+  if (device_->control(VIDIOC_S_FMT, &format) < 0) {
+    // A device that refuses what it offered may still stream what it is set to.
+    const int error = errno;
+    format = {};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (device_->control(VIDIOC_G_FMT, &format) < 0) {
+      throw CaptureDeviceError("Cannot set the picture format of " + name_ + ": " + systemError(error));
+    }
+  }
+  // The driver may have adjusted the request: go by what it says it sends.
+  format_.pixelFormat = format.fmt.pix.pixelformat;
+  format_.width = static_cast<int>(format.fmt.pix.width);
+  format_.height = static_cast<int>(format.fmt.pix.height);
+  bytesPerLine_ = static_cast<int>(format.fmt.pix.bytesperline);
+  if (!v4l2FormatPreference(format_.pixelFormat)) {
+    throw CaptureDeviceError("Cannot open " + name_ + ": it sends " + v4l2FormatName(format_.pixelFormat) +
+                             ", which this build does not decode");
+  }
+  decoder_ = std::make_unique<V4L2FrameDecoder>(format_.pixelFormat, format_.width, format_.height, bytesPerLine_);
+
+  v4l2_streamparm rate{};
+  rate.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (choice->interval.numerator && choice->interval.denominator) {
+    rate.parm.capture.timeperframe = {choice->interval.numerator, choice->interval.denominator};
+    // A device without rate control keeps its own rate; so does the recording.
+    device_->control(VIDIOC_S_PARM, &rate);
+  }
+  rate = {};
+  rate.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  if (device_->control(VIDIOC_G_PARM, &rate) == 0 && rate.parm.capture.timeperframe.denominator) {
+    format_.interval = {rate.parm.capture.timeperframe.numerator, rate.parm.capture.timeperframe.denominator};
+  }
+}
+
+void V4L2CaptureSource::mapBuffers() {
+  v4l2_requestbuffers request{};
+  request.count = kBufferCount;
+  request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  request.memory = V4L2_MEMORY_MMAP;
+  if (device_->control(VIDIOC_REQBUFS, &request) < 0) {
+    throw CaptureDeviceError("Cannot get capture buffers from " + name_ + ": " + systemError(errno));
+  }
+  if (request.count < 2) throw CaptureDeviceError("Cannot get capture buffers from " + name_ + ": too few");
+  for (uint32_t i = 0; i < request.count; ++i) {
+    v4l2_buffer buffer{};
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    buffer.index = i;
+    if (device_->control(VIDIOC_QUERYBUF, &buffer) < 0) {
+      throw CaptureDeviceError("Cannot get capture buffers from " + name_ + ": " + systemError(errno));
+    }
+    void* address = device_->map(buffer.length, buffer.m.offset);
+    if (address == MAP_FAILED) {
+      throw CaptureDeviceError("Cannot map capture buffers of " + name_ + ": " + systemError(errno));
+    }
+    buffers_.push_back({address, buffer.length});
+    if (device_->control(VIDIOC_QBUF, &buffer) < 0) {
+      throw CaptureDeviceError("Cannot queue capture buffers of " + name_ + ": " + systemError(errno));
+    }
+  }
+}
+
+void V4L2CaptureSource::releaseBuffers() {
+  if (streaming_) {
+    v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    device_->control(VIDIOC_STREAMOFF, &type);
+    streaming_ = false;
+  }
+  for (const MappedBuffer& b : buffers_) device_->unmap(b.address, b.length);
+  if (!buffers_.empty()) {
+    v4l2_requestbuffers none{};
+    none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    none.memory = V4L2_MEMORY_MMAP;
+    device_->control(VIDIOC_REQBUFS, &none);
+  }
+  buffers_.clear();
 }
 
 void V4L2CaptureSource::start(std::function<void(const SampleBuffer&)> sink) {
-  if (thread_.joinable()) return;
-  stopping_ = false;
+  if (thread_.joinable() || ended_) return;
+  uint64_t pending = 0;
+  [[maybe_unused]] ssize_t drained = ::read(stopEvent_, &pending, sizeof pending);  // a stop of an earlier run
   thread_ = std::thread([this, sink = std::move(sink)] { run(sink); });
 }
 
 void V4L2CaptureSource::stop() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(stopEvent_, &one, sizeof one);
+  thread_.join();
+  const int64_t skipped = skipped_;
+  if (skipped > 0 && !ended_) {
+    writeStderrLine(name_ + ": " + std::to_string(skipped) + " damaged frame(s) skipped");
+  }
 }
 
-void V4L2CaptureSource::run(std::function<void(const SampleBuffer&)> sink) {
-  PacketPtr packet(av_packet_alloc());
-  FramePtr decoded(av_frame_alloc());
-  SwsPtr scaler;
-  VideoFramePool pool;
-  const AVRational timeBase = input_->streams[0]->time_base;
+void V4L2CaptureSource::end(const std::string& reason) {
+  ended_ = true;
+  std::string line = "Video capture from " + name_ + " ended: " + reason;
+  if (const int64_t skipped = skipped_) line += " (" + std::to_string(skipped) + " damaged frame(s) skipped)";
+  writeStderrLine(line);
+}
 
-  while (!stopping_) {
-    int rc = av_read_frame(input_, packet.get());
-    if (rc == AVERROR(EAGAIN)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+void V4L2CaptureSource::run(const std::function<void(const SampleBuffer&)>& sink) {
+  pthread_setname_np(pthread_self(), "v4l2-capture");
+  const int64_t intervalNs = format_.interval.denominator
+                                 ? static_cast<int64_t>(format_.interval.numerator) * 1'000'000'000 /
+                                       format_.interval.denominator
+                                 : 0;
+  pollfd waits[2] = {{device_->pollDescriptor(), POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+  int failuresInARow = 0;
+  std::string lastFailure;
+  auto failed = [&](std::string reason) {
+    lastFailure = std::move(reason);
+    return ++failuresInARow >= kFailuresInARowLimit;
+  };
+
+  for (;;) {
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return end(systemError(errno));
+    }
+    if (waits[1].revents) return;
+    if (!waits[0].revents) continue;
+
+    v4l2_buffer buffer{};
+    buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    if (device_->control(VIDIOC_DQBUF, &buffer) < 0) {
+      const int error = errno;
+      if (error == ENODEV) return end("the device was disconnected");
+      // Readable with nothing to take is the normal race; an error state
+      // that keeps waking us is counted, so it cannot spin for ever.
+      if (error == EAGAIN && !(waits[0].revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+      if (failed(systemError(error))) {
+        return end(lastFailure + " (" + std::to_string(failuresInARow) + " failures in a row)");
+      }
       continue;
     }
-    if (rc < 0) return;  // the device went away
+
+    std::shared_ptr<VideoFrame> frame;
+    if (buffer.index < buffers_.size() && !(buffer.flags & V4L2_BUF_FLAG_ERROR)) {
+      const MappedBuffer& mapped = buffers_[buffer.index];
+      const size_t used = std::min<size_t>(buffer.bytesused, mapped.length);
+      frame = decoder_->decode(static_cast<const uint8_t*>(mapped.address), used);
+    }
+    const int64_t driverNs = bufferTimeNs(buffer);
+    const bool known = buffer.index < buffers_.size();
+    if (known && device_->control(VIDIOC_QBUF, &buffer) < 0) {
+      if (errno == ENODEV) return end("the device was disconnected");
+      if (failed(systemError(errno))) return end(lastFailure + " (" + std::to_string(failuresInARow) + " failures in a row)");
+    }
+
+    if (!frame) {
+      ++skipped_;
+      if (failed("frames keep arriving short or damaged")) {
+        return end(lastFailure + " (" + std::to_string(failuresInARow) + " in a row)");
+      }
+      continue;
+    }
+    failuresInARow = 0;
+
     // The driver's buffer time is on the monotonic clock; a driver that
     // stamps otherwise gets the arrival time.
     const int64_t nowNs = monotonicNanoseconds();
-    int64_t ptsNs = nowNs;
-    if (packet->pts != AV_NOPTS_VALUE) {
-      int64_t driverNs = av_rescale_q(packet->pts, timeBase, AVRational{1, 1'000'000'000});
-      if (std::llabs(driverNs - nowNs) < 10'000'000'000LL) ptsNs = driverNs;
-    }
-    rc = avcodec_send_packet(decoder_.get(), packet.get());
-    av_packet_unref(packet.get());
-    if (rc < 0) continue;
-    while (avcodec_receive_frame(decoder_.get(), decoded.get()) == 0) {
-      const int width = decoded->width;
-      const int height = decoded->height;
-      scaler.reset(sws_getCachedContext(scaler.release(), width, height,
-                                        static_cast<AVPixelFormat>(decoded->format), width, height,
-                                        AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
-      if (!scaler) {
-        av_frame_unref(decoded.get());
-        continue;
-      }
-      auto frame = pool.take(width, height);
-      uint8_t* planes[4] = {frame->mutablePlane(0), frame->mutablePlane(1), frame->mutablePlane(2), nullptr};
-      int strides[4] = {frame->strides[0], frame->strides[1], frame->strides[2], 0};
-      sws_scale(scaler.get(), decoded->data, decoded->linesize, 0, height, planes, strides);
-      av_frame_unref(decoded.get());
-
-      SampleBuffer buffer;
-      buffer.presentationTimeStamp = MediaTime::fromNanoseconds(ptsNs);
-      if (frameDurationNs_ > 0) buffer.duration = MediaTime::fromNanoseconds(frameDurationNs_);
-      FormatDescription description;
-      description.mediaType = FormatDescription::MediaType::video;
-      description.width = width;
-      description.height = height;
-      buffer.formatDescription = description;
-      buffer.video = std::move(frame);
-      sink(buffer);
-    }
+    const int64_t ptsNs = std::llabs(driverNs - nowNs) < 10'000'000'000LL ? driverNs : nowNs;
+    SampleBuffer sample;
+    sample.presentationTimeStamp = MediaTime::fromNanoseconds(ptsNs);
+    if (intervalNs > 0) sample.duration = MediaTime::fromNanoseconds(intervalNs);
+    FormatDescription description;
+    description.mediaType = FormatDescription::MediaType::video;
+    description.width = format_.width;
+    description.height = format_.height;
+    sample.formatDescription = description;
+    sample.video = std::move(frame);
+    ++delivered_;
+    sink(sample);
   }
 }
 
