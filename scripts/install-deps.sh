@@ -9,7 +9,7 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxi-dev libxdamage-dev libxfixes-dev
   libxcomposite-dev libxrender-dev libxtst-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  libavdevice-dev libyuv-dev libpulse-dev libpng-dev
+  libyuv-dev libpulse-dev libpng-dev
   nlohmann-json3-dev libgtest-dev
   # tests and demo
   xvfb x11-xserver-utils x11-utils xdotool pulseaudio pulseaudio-utils ffmpeg
