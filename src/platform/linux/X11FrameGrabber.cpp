@@ -29,6 +29,11 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
   return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
 
+// Events read per tick at most, so a flood of them (a client creating
+// thousands of windows a second) cannot hold the capture thread; the rest
+// waits for the next tick. Far above what a desktop sends in 1/60 s.
+constexpr int kEventsPerTick = 4096;
+
 }  // namespace
 
 X11FrameGrabber::X11FrameGrabber(const std::optional<std::string>& displayName, const ContentFilter& filter,
@@ -37,8 +42,6 @@ X11FrameGrabber::X11FrameGrabber(const std::optional<std::string>& displayName, 
   if (!connection_) throw std::runtime_error("Cannot open the X display");
   display_ = connection_->display();
   root_ = connection_->root();
-  // Without this Xlib ends the process when the server goes away.
-  XSetIOErrorExitHandler(display_, &X11FrameGrabber::onConnectionLost, this);
   int damageErrorBase = 0;
   if (!XDamageQueryExtension(display_, &damageEventBase_, &damageErrorBase)) {
     throw std::runtime_error("The X server lacks the DAMAGE extension");
@@ -53,7 +56,7 @@ X11FrameGrabber::X11FrameGrabber(const std::optional<std::string>& displayName, 
 
 X11FrameGrabber::~X11FrameGrabber() {
   image_.reset();
-  if (connectionLost_) return;  // the server freed everything already
+  if (connection_->lost()) return;  // the server freed everything already
   X11ErrorTrap trap(display_);
   if (composePicture_) XRenderFreePicture(display_, composePicture_);
   if (composePixmap_) XFreePixmap(display_, composePixmap_);
@@ -64,10 +67,6 @@ X11FrameGrabber::~X11FrameGrabber() {
   // Redirection is shared by all clients that asked for it; ours ends here.
   if (composing_) XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
   if (windowRedirected_) XCompositeUnredirectWindow(display_, targetFrame_, CompositeRedirectAutomatic);
-}
-
-void X11FrameGrabber::onConnectionLost(Display*, void* self) {
-  static_cast<X11FrameGrabber*>(self)->connectionLost_ = true;
 }
 
 void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const StreamConfiguration& config) {
@@ -103,7 +102,7 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
     }
     XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
     XSelectInput(display_, root_, SubstructureNotifyMask);
-    for (const auto& top : readTopLevels(display_, /*withClients=*/false)) watchTopLevel(top.frame);
+    refreshTopLevels();
     const int screen = DefaultScreen(display_);
     composePixmap_ = XCreatePixmap(display_, root_, static_cast<unsigned>(areaWidth_),
                                    static_cast<unsigned>(areaHeight_), static_cast<unsigned>(DefaultDepth(display_, screen)));
@@ -113,11 +112,33 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
   image_ = std::make_unique<X11ShmImage>(display_, areaWidth_, areaHeight_);
 }
 
-void X11FrameGrabber::watchTopLevel(Window window) {
-  if (topLevelDamage_.count(window)) return;
-  X11ErrorTrap trap(display_);
-  Damage damage = XDamageCreate(display_, window, XDamageReportNonEmpty);
-  if (trap.errorCode() == 0) topLevelDamage_[window] = damage;
+void X11FrameGrabber::refreshTopLevels() {
+  topLevelsStale_ = false;
+  // An excluded window is skipped by its frame, which holds it (or is it).
+  std::set<Window> skipped;
+  for (Window id : excludedIds_) {
+    skipped.insert(id);
+    if (Window frame = topLevelAncestor(display_, id)) skipped.insert(frame);
+  }
+  std::set<Window> present;
+  shownTopLevels_.clear();
+  for (const auto& top : readTopLevels(display_, /*withClients=*/false)) {
+    present.insert(top.frame);
+    // No trap (two round trips) per window: a window gone meanwhile makes an
+    // error that the handler ignores, and its damage goes with it.
+    if (!topLevelDamage_.count(top.frame)) {
+      topLevelDamage_[top.frame] = XDamageCreate(display_, top.frame, XDamageReportNonEmpty);
+    }
+    if (!skipped.count(top.frame)) shownTopLevels_.push_back(top);
+  }
+  for (auto it = topLevelDamage_.begin(); it != topLevelDamage_.end();) {
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    XDamageDestroy(display_, it->second);  // reparented away from the root
+    it = topLevelDamage_.erase(it);
+  }
 }
 
 void X11FrameGrabber::setUpWindow(const ContentFilter::Window& target) {
@@ -160,17 +181,22 @@ bool X11FrameGrabber::nameWindowPixmap() {
 }
 
 bool X11FrameGrabber::takeChanges() {
-  if (connectionLost_) return false;
+  if (connection_->lost()) return false;
   bool changed = firstPoll_;
   firstPoll_ = false;
   std::set<Damage> reported;
-  while (!connectionLost_ && XPending(display_) > 0) {
+  for (int budget = kEventsPerTick; budget > 0 && !connection_->lost(); --budget) {
+    if (XQLength(display_) == 0 && XPending(display_) == 0) break;
     XEvent event;
     XNextEvent(display_, &event);
     if (event.type == damageEventBase_ + XDamageNotify) reported.insert(reinterpret_cast<XDamageNotifyEvent&>(event).damage);
     handleEvent(event, changed);
   }
-  if (connectionLost_) return false;
+  if (connection_->lost()) return false;
+  // Windows that came and went within the tick cost nothing: the list is
+  // read once, after the tick's events.
+  if (composing_ && topLevelsStale_) refreshTopLevels();
+  if (connection_->lost()) return false;
   if (!reported.empty()) {
     // Cleared before the grab: drawing after this point shows up next tick.
     // Requests reach the server in order, so no round trip is needed here.
@@ -193,6 +219,9 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
     }
     return;
   }
+  // The stacking, geometry and map state of the root's children are what
+  // composition reads; any change to them makes the cached list stale.
+  if (composing_ && event.type >= CreateNotify && event.type <= CirculateNotify) topLevelsStale_ = true;
   switch (event.type) {
     case DestroyNotify:
       if (targetFrame_ && (event.xdestroywindow.window == targetFrame_ || event.xdestroywindow.window == targetClient_)) {
@@ -203,10 +232,8 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
       }
       break;
     case CreateNotify:
-      if (composing_ && event.xcreatewindow.parent == root_) watchTopLevel(event.xcreatewindow.window);
-      break;
+      break;  // an unmapped window shows nothing yet
     case ReparentNotify:
-      if (composing_ && event.xreparent.parent == root_) watchTopLevel(event.xreparent.window);
       changed = true;
       break;
     case ConfigureNotify:
@@ -243,7 +270,7 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
 }
 
 std::optional<GrabbedPixels> X11FrameGrabber::grab() {
-  if (connectionLost_) return std::nullopt;
+  if (connection_->lost()) return std::nullopt;
   if (targetFrame_) {
     if (!windowPixmap_ && !nameWindowPixmap()) return std::nullopt;
     if (!image_->read(windowPixmap_, 0, 0)) {
@@ -258,28 +285,19 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
   } else if (!image_->read(root_, areaX_, areaY_)) {
     return std::nullopt;
   }
-  if (connectionLost_) return std::nullopt;
+  if (connection_->lost()) return std::nullopt;
   return GrabbedPixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
 }
 
 bool X11FrameGrabber::compose() {
-  // An excluded window is skipped by its frame, which holds it (or is it).
-  std::set<Window> skipped;
-  for (Window id : excludedIds_) {
-    skipped.insert(id);
-    if (Window frame = topLevelAncestor(display_, id)) skipped.insert(frame);
-  }
-  std::vector<X11TopLevel> shown;
-  for (const auto& top : readTopLevels(display_, /*withClients=*/false)) {
-    if (!skipped.count(top.frame)) shown.push_back(top);
-  }
+  if (topLevelsStale_) refreshTopLevels();
   // Where an excluded window was and nothing else is, the frame shows black.
-  composeTopLevels(display_, composePicture_, PixelRect{areaX_, areaY_, areaWidth_, areaHeight_}, shown);
-  return !connectionLost_;
+  composeTopLevels(display_, composePicture_, PixelRect{areaX_, areaY_, areaWidth_, areaHeight_}, shownTopLevels_);
+  return !connection_->lost();
 }
 
 std::optional<std::string> X11FrameGrabber::lostReason() const {
-  if (connectionLost_) return std::string("Lost the connection to the X server");
+  if (connection_->lost()) return std::string("Lost the connection to the X server");
   return lostReason_;
 }
 

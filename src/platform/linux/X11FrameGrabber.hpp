@@ -14,6 +14,7 @@
 #include "platform/CaptureStream.hpp"
 #include "platform/linux/X11Connection.hpp"
 #include "platform/linux/X11ShmImage.hpp"
+#include "platform/linux/X11TopLevelWindows.hpp"
 
 namespace vorlet {
 
@@ -49,17 +50,17 @@ class X11FrameGrabber {
  private:
   void setUpDisplay(const ContentFilter::Display& target, const StreamConfiguration& config);
   void setUpWindow(const ContentFilter::Window& target);
-  void watchTopLevel(Window window);
+  // Reads the root's children once: watches new ones for damage and keeps
+  // the ones to compose.
+  void refreshTopLevels();
   void handleEvent(const XEvent& event, bool& changed);
   bool nameWindowPixmap();
   bool compose();
-  static void onConnectionLost(Display* display, void* self);
 
   std::unique_ptr<X11Connection> connection_;
   Display* display_ = nullptr;
   Window root_ = None;
   int damageEventBase_ = 0;
-  std::atomic<bool> connectionLost_{false};
   std::optional<std::string> lostReason_;
   bool firstPoll_ = true;
 
@@ -70,6 +71,8 @@ class X11FrameGrabber {
   bool composing_ = false;
   std::vector<Window> excludedIds_;
   std::map<Window, Damage> topLevelDamage_;
+  std::vector<X11TopLevel> shownTopLevels_;  // bottom to top, excluded ones left out
+  bool topLevelsStale_ = true;
   Pixmap composePixmap_ = None;
   Picture composePicture_ = None;
 
