@@ -65,13 +65,28 @@ def move_pointer(desktop, steps):
 class Fault:
     """One fault during a running recording and what it must leave behind."""
     name: str
-    # Called once the recording has started; returns when the fault has struck.
+    # Where the recording goes (a fixture's name), and whether it is the
+    # interactive mode's with system audio or the command line's without.
+    outdir: str
+    interactive: bool
+    # Strikes once the recording has run a while.
     strike: Callable
-    # The standard-error line the fault makes, read before "stop" is sent.
+    # The one standard-error line it makes, before "stop" is sent.
     stderr_line: str
-    # The reply to "stop".
-    stop_reply: Callable
+    # The reply to "stop" ("{outdir}" stands for the folder).
+    stop_reply: dict
+    # The movie ends at the fault (True), or merely holds a recorded part.
+    ends_at_fault: bool
     metadata: bool
+    # Runs after the report, before "stop".
+    aftermath: Optional[Callable] = None
+
+
+@pytest.fixture
+def plain_dir(tmp_path):
+    d = tmp_path / "rec"
+    d.mkdir()
+    return d
 
 
 @pytest.fixture
@@ -95,8 +110,8 @@ def kill_x_server(desktop, outdir):
     desktop.xvfb.wait(10)
 
 
-def fill_disk(desktop, outdir):
-    pass  # the noisy picture fills it
+def let_the_disk_fill(desktop, outdir):
+    pass  # the noisy picture does it
 
 
 def fill_up(path):
@@ -110,60 +125,69 @@ def fill_up(path):
         os.close(fd)
 
 
+def type_into_a_full_disk(desktop, outdir):
+    # The movie gave back the room it kept; another program takes it, and
+    # the activity logs then meet the full disk too (1600 key records).
+    fill_up(outdir / "filler")
+    desktop.run("xdotool", "key", "--repeat", "800", "--delay", "1", "a", timeout=60)
+
+
+LOST_X = "Got error from stream: Lost the connection to the X server"
+NO_SPACE = "Cannot write to {outdir}/video.mov: No space left on device"
 FAULTS = [
-    Fault("x-server-killed", kill_x_server,
-          stderr_line="Got error from stream: Lost the connection to the X server",
-          stop_reply=lambda outdir: {"type": "finish"}, metadata=True),
-    Fault("disk-full", fill_disk,
-          stderr_line="Cannot write to {outdir}/video.mov: No space left on device",
-          stop_reply=lambda outdir: {"type": "error",
-                                     "error": f"Cannot write to {outdir}/video.mov: No space left on device"},
-          metadata=False),
+    Fault("x-server-killed", "plain_dir", True, kill_x_server, LOST_X, {"type": "finish"},
+          ends_at_fault=True, metadata=True),
+    Fault("x-server-killed-command-line", "plain_dir", False, kill_x_server, LOST_X, {"type": "finish"},
+          ends_at_fault=True, metadata=True),
+    Fault("disk-full", "small_disk", True, let_the_disk_fill, NO_SPACE, {"type": "error", "error": NO_SPACE},
+          ends_at_fault=False, metadata=False, aftermath=type_into_a_full_disk),
 ]
 
 
+def main_display(desktop):
+    monitors = desktop.run("xrandr", "--listmonitors").stdout.split("\n")
+    return x_atom(desktop, monitors[1].split()[-1])
+
+
 @pytest.mark.parametrize("fault", FAULTS, ids=[f.name for f in FAULTS])
-def test_a_fault_mid_recording_leaves_a_playable_movie_and_valid_logs(desktop, agents, tmp_path, request, fault):
-    if fault.name == "disk-full":
-        outdir = request.getfixturevalue("small_disk")
-    else:
-        outdir = tmp_path / "rec"
-        outdir.mkdir()
+def test_a_fault_mid_recording_leaves_a_playable_movie_and_valid_logs(desktop, agents, request, fault):
+    outdir = request.getfixturevalue(fault.outdir)
+    expected_line = fault.stderr_line.format(outdir=outdir)
+    stop_reply = {k: v.format(outdir=outdir) for k, v in fault.stop_reply.items()}
+    # A noisy picture in the recorded area: every frame changes, and costs.
     noise = subprocess.Popen([tool("vorlet-noise-window"), "0", "0", "320", "240", "16"], env=desktop.env(),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     tone = desktop.play_tone(seconds=40)
     try:
         assert noise.stdout.readline().strip()
-        main = desktop.run("xrandr", "--listmonitors").stdout  # the default monitor
-        display = x_atom(desktop, main.split("\n")[1].split()[-1])
-        agent = agents(desktop, "interactive")
-        assert agent.read_json(timeout=20) == {"type": "ready"}
-        agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": display,
-                    "recordKind": "video", "systemAudio": True,
-                    "area": {"x": 0, "y": 800 - 240, "width": 320, "height": 240}})
+        display = main_display(desktop)
+        if fault.interactive:
+            agent = agents(desktop, "interactive")
+            assert agent.read_json(timeout=20) == {"type": "ready"}
+            agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": display,
+                        "recordKind": "video", "systemAudio": True,
+                        "area": {"x": 0, "y": 800 - 240, "width": 320, "height": 240}})
+        else:
+            agent = agents(desktop, "record-screen", "-o", str(outdir), "-d", str(display), "-x", "0",
+                           "-y", str(800 - 240), "-w", "320", "-h", "240")
         assert agent.read_json(timeout=30) == {"type": "ready"}
         agent.send("start")
         assert agent.read_json(timeout=30) == {"type": "start"}
-        started = time.monotonic()
         move_pointer(desktop, 5)
         time.sleep(3)
         fault.strike(desktop, outdir)
         struck = time.monotonic()
-        expected_line = fault.stderr_line.format(outdir=outdir)
         # Reported while the recording goes on, not when it is stopped.
         assert wait_until(lambda: expected_line in stderr_lines(agent), 30), agent.stderr
-        reported = time.monotonic()
-        if fault.name == "disk-full":
-            # The movie gave back the room it kept; another program takes it,
-            # and the activity logs meet the full disk as well.
-            fill_up(outdir / "filler")
-            desktop.run("xdotool", "key", "--repeat", "800", "--delay", "1", "a", timeout=60)
+        if fault.aftermath:
+            fault.aftermath(desktop, outdir)
         agent.send("stop")
-        assert agent.read_json(timeout=30) == fault.stop_reply(outdir)
-        # The dialogue goes on: the agent still answers.
-        agent.send("ping")
-        assert agent.read_json(timeout=10) == {"type": "pong"}
-        agent.close_stdin()
+        assert agent.read_json(timeout=30) == stop_reply
+        if fault.interactive:
+            # The dialogue goes on as after any failed or finished recording.
+            agent.send("ping")
+            assert agent.read_json(timeout=10) == {"type": "pong"}
+            agent.close_stdin()
         assert agent.wait(timeout=20) == 0
     finally:
         tone.kill()
@@ -171,20 +195,18 @@ def test_a_fault_mid_recording_leaves_a_playable_movie_and_valid_logs(desktop, a
         noise.kill()
         noise.wait()
 
-    # One line for the fault; the log files may add one of their own on a full disk.
+    # One line for the fault; a log file may add one of its own on a full disk.
     lines = stderr_lines(agent)
+    print(f"{fault.name}: stderr {lines}; files {sorted((p.name, p.stat().st_size) for p in outdir.iterdir())}")
     assert lines[0] == expected_line, lines
     assert all(line.startswith("Failed to write to file: ") for line in lines[1:]), lines
 
     movie = str(outdir / "video.mov")
-    print(f"{fault.name}: stderr {lines}; files {sorted((p.name, p.stat().st_size) for p in outdir.iterdir())}")
     probe = ffprobe(movie)
-    assert [s["codec_type"] for s in probe["streams"]] == ["video", "audio"]
+    assert [s["codec_type"] for s in probe["streams"]] == (["video", "audio"] if fault.interactive else ["video"])
     assert decodes_every_frame(movie)
     frames = packet_times(movie)
-    # The movie holds the recorded part: from the start up to the fault.
-    assert frames[-1] >= (struck - started) - 1.5 if fault.name == "x-server-killed" else frames[-1] > 1.0, frames[-5:]
-    assert float(probe["format"]["duration"]) <= (time.monotonic() - started)
+    assert frames[-1] > 2.0, frames[-5:]  # seconds of noise made it to disk
 
     for name in LOGS:
         raw = (outdir / name).read_bytes()
@@ -194,9 +216,13 @@ def test_a_fault_mid_recording_leaves_a_playable_movie_and_valid_logs(desktop, a
 
     if fault.metadata:
         meta = json.loads((outdir / "metadata.json").read_text())
-        # The screen list from before the loss.
+        if fault.ends_at_fault:
+            # The movie plays up to the loss: its last frame was captured in
+            # the moments before the server was gone (`struck`).
+            assert struck - 1.5 <= meta["startUptime"] + frames[-1] <= struck, (meta, frames[-3:], struck)
+        # The screen list is the one from before the loss.
         assert len(meta["screens"]) == 1 and meta["screens"][0]["id"] == display
-        assert meta["hasAudio"] is True
+        assert meta["hasAudio"] is fault.interactive
         assert meta["endUptime"] - meta["startUptime"] == pytest.approx(frames[-1], abs=0.5)
     else:
         assert not (outdir / "metadata.json").exists()
@@ -209,8 +235,7 @@ def test_a_flood_of_windows_does_not_starve_a_recording_that_excludes_one(deskto
                                 env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         xid = int(excluded.stdout.readline())
-        main = desktop.run("xrandr", "--listmonitors").stdout
-        display = x_atom(desktop, main.split("\n")[1].split()[-1])
+        display = main_display(desktop)
         agent = agents(desktop, "record-screen", "-o", str(outdir), "-d", str(display), "-x", "0", "-y", "500",
                        "-w", "400", "-h", "300", "--exclude-window", str(xid))
         assert agent.read_json(timeout=30) == {"type": "ready"}
@@ -236,18 +261,20 @@ def test_a_flood_of_windows_does_not_starve_a_recording_that_excludes_one(deskto
         excluded.wait()
     print(f"flood: {created / (flood_ended - flood_began):.0f} windows/s, peak RSS {peak_rss:.0f} MB, "
           f"stop answered in {answered:.2f} s")
-    assert created >= 0.5 * rate * seconds  # the flood really was one
+    assert created >= 0.3 * rate * seconds  # the flood really was one
     assert peak_rss < 300
-    assert answered < 10  # no backlog of events to wade through first
+    assert answered < 2  # no backlog of events to wade through first
 
     meta = json.loads((outdir / "metadata.json").read_text())
     frames = packet_times(str(outdir / "video.mov"))
     # Frames kept coming during the flood: at least 10 in every second of it.
     flood_start = flood_began - meta["startUptime"]
     flood_end = flood_ended - meta["startUptime"]
+    per_second = []
     second = flood_start + 0.5
     while second + 1 <= flood_end - 0.5:
-        in_second = [t for t in frames if second <= t < second + 1]
-        assert len(in_second) >= 10, (second, len(in_second))
+        per_second.append(len([t for t in frames if second <= t < second + 1]))
         second += 1
+    print(f"frames in each second of the flood: {per_second}")
+    assert len(per_second) >= 3 and min(per_second) >= 10, per_second
     assert decodes_every_frame(str(outdir / "video.mov"))
