@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
+#include "platform/MediaTime.hpp"
 #include "platform/linux/X11ScreenLayout.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
@@ -33,6 +35,13 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
 // thousands of windows a second) cannot hold the capture thread; the rest
 // waits for the next tick. Far above what a desktop sends in 1/60 s.
 constexpr int kEventsPerTick = 4096;
+// A busy server answers each round trip late, so the window list is read
+// again only after this many times the last reading's duration: it never
+// takes more than a fifth of the capture thread.
+constexpr int64_t kRefreshSpacing = 4;
+// Attributes asked of the server per reading of the list (two round trips
+// each); other new windows are drawn with the root's visual meanwhile.
+constexpr int kAttributeQueriesPerRefresh = 4;
 
 }  // namespace
 
@@ -92,7 +101,12 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
   areaY_ = monitor->y + y0;
   areaWidth_ = x1 - x0;
   areaHeight_ = y1 - y0;
-  rootDamage_ = XDamageCreate(display_, root_, XDamageReportRawRectangles);
+  // The bounding box of what changed since the last tick, not every
+  // rectangle: a client that maps and unmaps thousands of windows a second
+  // would otherwise bury the capture thread in events. A box may reach into
+  // the area when the changes themselves do not: one grab too many, never
+  // one too few.
+  rootDamage_ = XDamageCreate(display_, root_, XDamageReportBoundingBox);
 
   for (const auto& w : target.excludingWindows) excludedIds_.push_back(static_cast<Window>(w.windowID));
   composing_ = !excludedIds_.empty();
@@ -102,7 +116,7 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
     }
     XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
     XSelectInput(display_, root_, SubstructureNotifyMask);
-    refreshTopLevels();
+    refreshTopLevels(std::numeric_limits<int>::max());
     const int screen = DefaultScreen(display_);
     composePixmap_ = XCreatePixmap(display_, root_, static_cast<unsigned>(areaWidth_),
                                    static_cast<unsigned>(areaHeight_), static_cast<unsigned>(DefaultDepth(display_, screen)));
@@ -112,25 +126,75 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
   image_ = std::make_unique<X11ShmImage>(display_, areaWidth_, areaHeight_);
 }
 
-void X11FrameGrabber::refreshTopLevels() {
+bool X11FrameGrabber::refreshTopLevelsIfDue() {
+  if (!topLevelsStale_ || monotonicNanoseconds() < nextRefreshNs_) return false;
+  const int64_t began = monotonicNanoseconds();
+  refreshTopLevels(kAttributeQueriesPerRefresh);
+  const int64_t ended = monotonicNanoseconds();
+  nextRefreshNs_ = ended + kRefreshSpacing * (ended - began);
+  return true;
+}
+
+void X11FrameGrabber::refreshTopLevels(int attributeQueries) {
   topLevelsStale_ = false;
-  // An excluded window is skipped by its frame, which holds it (or is it).
-  std::set<Window> skipped;
-  for (Window id : excludedIds_) {
-    skipped.insert(id);
-    if (Window frame = topLevelAncestor(display_, id)) skipped.insert(frame);
+  if (excludedFramesStale_) {
+    // An excluded window is skipped by its frame, which holds it (or is it).
+    excludedFramesStale_ = false;
+    skippedFrames_.clear();
+    for (Window id : excludedIds_) {
+      skippedFrames_.insert(id);
+      if (Window frame = topLevelAncestor(display_, id)) skippedFrames_.insert(frame);
+    }
   }
+  // One round trip for the stacking order; what each window looks like comes
+  // from the events, so a window created since costs no round trip.
+  Window rootReturn = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return;
+  const int screen = DefaultScreen(display_);
   std::set<Window> present;
   shownTopLevels_.clear();
-  for (const auto& top : readTopLevels(display_, /*withClients=*/false)) {
-    present.insert(top.frame);
+  for (unsigned int i = 0; i < count; ++i) {
+    const Window window = children[i];
+    present.insert(window);
     // No trap (two round trips) per window: a window gone meanwhile makes an
     // error that the handler ignores, and its damage goes with it.
-    if (!topLevelDamage_.count(top.frame)) {
-      topLevelDamage_[top.frame] = XDamageCreate(display_, top.frame, XDamageReportNonEmpty);
+    if (!topLevelDamage_.count(window)) topLevelDamage_[window] = XDamageCreate(display_, window, XDamageReportNonEmpty);
+    KnownTopLevel& known = knownTopLevels_[window];
+    if (!known.attributesKnown) {
+      if (attributeQueries > 0) {
+        --attributeQueries;
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(display_, window, &attrs)) continue;  // gone already
+        known.x = attrs.x;
+        known.y = attrs.y;
+        known.width = attrs.width + 2 * attrs.border_width;
+        known.height = attrs.height + 2 * attrs.border_width;
+        known.borderWidth = attrs.border_width;
+        known.mapped = attrs.map_state != IsUnmapped;
+        known.inputOnly = attrs.c_class != InputOutput;
+        known.visual = attrs.visual;
+        known.depth = attrs.depth;
+        known.geometryKnown = known.attributesKnown = true;
+      } else {
+        topLevelsStale_ = true;  // asked about at a later reading
+      }
     }
-    if (!skipped.count(top.frame)) shownTopLevels_.push_back(top);
+    if (!known.geometryKnown || known.inputOnly || skippedFrames_.count(window)) continue;
+    X11TopLevel top;
+    top.frame = window;
+    top.x = known.x;
+    top.y = known.y;
+    top.width = known.width;
+    top.height = known.height;
+    top.borderWidth = known.borderWidth;
+    top.visual = known.visual ? known.visual : DefaultVisual(display_, screen);
+    top.depth = known.visual ? known.depth : DefaultDepth(display_, screen);
+    top.viewable = known.mapped;
+    shownTopLevels_.push_back(top);
   }
+  if (children) XFree(children);
   for (auto it = topLevelDamage_.begin(); it != topLevelDamage_.end();) {
     if (present.count(it->first)) {
       ++it;
@@ -138,6 +202,64 @@ void X11FrameGrabber::refreshTopLevels() {
     }
     XDamageDestroy(display_, it->second);  // reparented away from the root
     it = topLevelDamage_.erase(it);
+  }
+  std::erase_if(knownTopLevels_, [&](const auto& entry) { return !present.count(entry.first); });
+}
+
+void X11FrameGrabber::noteTopLevelEvent(const XEvent& event) {
+  // Only what happens to the root's own children.
+  switch (event.type) {
+    case CreateNotify: {
+      const auto& e = event.xcreatewindow;
+      if (e.parent != root_) return;
+      KnownTopLevel& known = knownTopLevels_[e.window];
+      known.x = e.x;
+      known.y = e.y;
+      known.width = e.width + 2 * e.border_width;
+      known.height = e.height + 2 * e.border_width;
+      known.borderWidth = e.border_width;
+      known.geometryKnown = true;
+      break;
+    }
+    case DestroyNotify:
+      if (event.xdestroywindow.event == root_) knownTopLevels_.erase(event.xdestroywindow.window);
+      break;
+    case MapNotify:
+      if (event.xmap.event != root_) return;
+      if (auto it = knownTopLevels_.find(event.xmap.window); it != knownTopLevels_.end()) it->second.mapped = true;
+      break;
+    case UnmapNotify:
+      if (event.xunmap.event != root_) return;
+      if (auto it = knownTopLevels_.find(event.xunmap.window); it != knownTopLevels_.end()) it->second.mapped = false;
+      break;
+    case ConfigureNotify: {
+      const auto& e = event.xconfigure;
+      if (e.event != root_) return;
+      if (auto it = knownTopLevels_.find(e.window); it != knownTopLevels_.end()) {
+        it->second.x = e.x;
+        it->second.y = e.y;
+        it->second.width = e.width + 2 * e.border_width;
+        it->second.height = e.height + 2 * e.border_width;
+        it->second.borderWidth = e.border_width;
+      }
+      break;
+    }
+    case GravityNotify:
+      if (event.xgravity.event != root_) return;
+      if (auto it = knownTopLevels_.find(event.xgravity.window); it != knownTopLevels_.end()) {
+        it->second.x = event.xgravity.x;
+        it->second.y = event.xgravity.y;
+      }
+      break;
+    case ReparentNotify:
+      if (event.xreparent.event != root_) return;
+      // Coming or going: asked about afresh, and a window manager's frame
+      // may now hold an excluded window.
+      knownTopLevels_.erase(event.xreparent.window);
+      excludedFramesStale_ = true;
+      break;
+    default:
+      break;
   }
 }
 
@@ -194,8 +316,9 @@ bool X11FrameGrabber::takeChanges() {
   }
   if (connection_->lost()) return false;
   // Windows that came and went within the tick cost nothing: the list is
-  // read once, after the tick's events.
-  if (composing_ && topLevelsStale_) refreshTopLevels();
+  // read at most once, after the tick's events. A list read later than the
+  // change it follows may change the picture again.
+  if (composing_ && refreshTopLevelsIfDue()) changed = true;
   if (connection_->lost()) return false;
   if (!reported.empty()) {
     // Cleared before the grab: drawing after this point shows up next tick.
@@ -221,7 +344,10 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
   }
   // The stacking, geometry and map state of the root's children are what
   // composition reads; any change to them makes the cached list stale.
-  if (composing_ && event.type >= CreateNotify && event.type <= CirculateNotify) topLevelsStale_ = true;
+  if (composing_ && event.type >= CreateNotify && event.type <= CirculateNotify) {
+    topLevelsStale_ = true;
+    noteTopLevelEvent(event);
+  }
   switch (event.type) {
     case DestroyNotify:
       if (targetFrame_ && (event.xdestroywindow.window == targetFrame_ || event.xdestroywindow.window == targetClient_)) {
@@ -290,7 +416,6 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
 }
 
 bool X11FrameGrabber::compose() {
-  if (topLevelsStale_) refreshTopLevels();
   // Where an excluded window was and nothing else is, the frame shows black.
   composeTopLevels(display_, composePicture_, PixelRect{areaX_, areaY_, areaWidth_, areaHeight_}, shownTopLevels_);
   return !connection_->lost();
