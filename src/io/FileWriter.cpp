@@ -15,6 +15,12 @@
 namespace vorlet {
 namespace {
 
+// "]" and a line feed.
+constexpr off_t kClosingBytes = 2;
+// The allocation grows by this much at a time: one system call every few
+// hundred items, not one per item.
+constexpr off_t kReserveStep = 64 * 1024;
+
 // nlohmann writes a non-finite number as null, which would read back as a
 // different value; refuse it as an encoding failure instead.
 std::optional<std::string> findNonFinite(const nlohmann::json& value, const std::string& path) {
@@ -79,24 +85,57 @@ void FileWriter::writeItemJson(const nlohmann::json& item) {
   firstItem_ = false;
 }
 
-void FileWriter::closeArray() { writeAll("]\n"); }
+void FileWriter::closeArray() { writeAll("]\n", /*closing=*/true); }
 
 void FileWriter::close() {
   if (handle_ < 0) return;
   const int handle = handle_;
   handle_ = -1;
+  if (reservedEnd_ > length_) {
+    // Give back the room kept past the end; truncating to the same size frees
+    // it on some file systems, punching the range on others.
+    (void)!::ftruncate(handle, length_);
+    (void)!::fallocate(handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, length_, reservedEnd_ - length_);
+  }
   if (::close(handle) != 0 && errno != EINTR) {
     throw std::system_error(errno, std::generic_category(), "Cannot close " + path_);
   }
 }
 
-void FileWriter::writeAll(const std::string& bytes) {
-  if (handle_ < 0 || writeFully(handle_, bytes.data(), bytes.size())) return;
-  // Callers look at no result; say it once rather than at every event.
-  if (!writeFailureReported_) {
-    writeFailureReported_ = true;
-    writeStderrLine("Failed to write to file: " + path_ + ": " + std::strerror(errno));
+bool FileWriter::reserveUpTo(off_t end) {
+  if (!reserving_ || end <= reservedEnd_) return true;
+  for (off_t target : {end + kReserveStep, end}) {
+    int r;
+    do {
+      r = ::fallocate(handle_, FALLOC_FL_KEEP_SIZE, reservedEnd_, target - reservedEnd_);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+      reservedEnd_ = target;
+      return true;
+    }
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+      reserving_ = false;  // plain writes, cut back on failure
+      return true;
+    }
   }
+  return false;
+}
+
+void FileWriter::writeAll(const std::string& bytes, bool closing) {
+  if (handle_ < 0 || (writeFailed_ && !closing)) return;
+  const off_t size = static_cast<off_t>(bytes.size());
+  bool written = (closing || reserveUpTo(length_ + size + kClosingBytes)) && writeFully(handle_, bytes.data(), bytes.size());
+  if (written) {
+    length_ += size;
+    return;
+  }
+  const int error = errno;
+  // Part of the text may have gone out: cut the file back to the last whole
+  // piece, so it still reads as JSON once the array is closed.
+  if (::ftruncate(handle_, length_) == 0) (void)::lseek(handle_, length_, SEEK_SET);
+  // Callers look at no result; say it once rather than at every event.
+  if (!writeFailed_) writeStderrLine("Failed to write to file: " + path_ + ": " + std::strerror(error));
+  writeFailed_ = true;
 }
 
 }  // namespace vorlet

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -14,6 +16,11 @@ enum class OutputFormatting { compact, prettyPrinted };
 // reaches the file in one write(2) as soon as it exists, so an array file is
 // complete up to its last item at every moment. Not for use by two threads
 // at once.
+//
+// A write the system refuses (a full disk) never leaves broken JSON: what it
+// wrote in part is cut off, later items are dropped, and room for the
+// array's closing bytes is kept allocated past the data all along, so
+// closeArray() still ends the array well.
 class FileWriter {
  public:
   // Creates the file, or empties an existing one. Throws std::system_error
@@ -38,13 +45,20 @@ class FileWriter {
  private:
   // The text, or nothing after reporting why it cannot be encoded.
   std::optional<std::string> encode(const nlohmann::json& value);
-  void writeAll(const std::string& bytes);
+  // `closing` bytes are written also after a failure, into the room kept.
+  void writeAll(const std::string& bytes, bool closing = false);
+  // Keeps the file's blocks allocated up to `end`; false when the disk has
+  // no room (errno set).
+  bool reserveUpTo(off_t end);
 
   std::string path_;
   int handle_ = -1;
   OutputFormatting formatting_;
   bool firstItem_ = true;
-  bool writeFailureReported_ = false;
+  bool writeFailed_ = false;
+  off_t length_ = 0;       // bytes written whole
+  off_t reservedEnd_ = 0;  // blocks allocated up to here
+  bool reserving_ = true;  // false where the file system cannot preallocate
 };
 
 }  // namespace vorlet

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -162,6 +165,46 @@ TEST_F(FileWriterTest, WritesAfterCloseAreDropped) {
   ::close(other);
   EXPECT_EQ(contents(path("log.json")), "[");
   EXPECT_EQ(contents(path("other")), "");
+}
+
+// Files of this process may not grow past `bytes` while it lives: writes
+// beyond are refused (EFBIG), as a full disk refuses them.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_ = SIG_DFL;
+};
+
+TEST_F(FileWriterTest, RefusedWriteIsCutBackAndTheArrayStillCloses) {
+  std::string err;
+  {
+    FileWriter writer(path("log.json"));
+    // Each item takes 14 bytes with its separator: 14 fit in 200, the 15th
+    // is cut short by the limit.
+    FileSizeLimit limit(200);
+    writer.openArray();
+    testing::internal::CaptureStderr();
+    for (int n = 1000; n < 1020; ++n) writer.writeItemJson({{"n", n}});
+    writer.closeArray();
+    writer.close();
+    err = testing::internal::GetCapturedStderr();
+  }
+  const json items = json::parse(contents(path("log.json")));
+  ASSERT_EQ(items.size(), 14u);
+  EXPECT_EQ(items.back(), json({{"n", 1013}}));
+  EXPECT_EQ(err, "Failed to write to file: " + path("log.json") + ": " + std::strerror(EFBIG) + "\n");
 }
 
 TEST(StderrLine, WritesTheTextAndOneLineFeed) {

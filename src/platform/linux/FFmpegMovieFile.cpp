@@ -22,6 +22,24 @@ namespace {
 
 constexpr int kIoBufferSize = 256 * 1024;
 
+// The index the trailer writes: a few hundred bytes of headers per track and,
+// per sample, at most its size, time, chunk offset, chunk run and sync entries
+// (under 64 bytes even when every sample is a chunk of its own).
+constexpr int64_t kIndexBaseBytes = 256 * 1024;
+constexpr int64_t kIndexBytesPerPacket = 64;
+// The allocation grows by this much at a time, so a system call is made
+// every few megabytes, not for every packet.
+constexpr int64_t kReserveStep = 4 * 1024 * 1024;
+
+// Allocates [from, to) without changing the file's size; errno on failure.
+bool allocate(int fd, int64_t from, int64_t to) {
+  int r;
+  do {
+    r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, from, to - from);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 int writeToFd(void* opaque, uint8_t* buf, int size) {
   const int fd = *static_cast<int*>(opaque);
   return writeFully(fd, buf, static_cast<size_t>(size)) ? size : AVERROR(errno);
@@ -92,13 +110,49 @@ void FFmpegMovieFile::writeHeader() {
   int r = avformat_write_header(format_, &options);
   av_dict_free(&options);
   if (r < 0) throw std::runtime_error("Cannot write the movie header: " + ffmpegErrorText(r));
+  dataStart_ = avio_tell(io_);
+  if (!reserveFor(0)) throw std::runtime_error("Cannot write the movie header: " + std::string(std::strerror(errno)));
   headerWritten_ = true;
+}
+
+bool FFmpegMovieFile::reserveFor(int64_t bytes) {
+  if (!reserving_) return true;
+  const int64_t packets = packetsWritten_.load() + 1;
+  const int64_t needed = dataStart_ + bytesSubmitted_ + bytes + kIndexBaseBytes + kIndexBytesPerPacket * packets;
+  if (needed <= reservedEnd_) return true;
+  if (allocate(fd_, reservedEnd_, needed + kReserveStep)) {
+    reservedEnd_ = needed + kReserveStep;
+    return true;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    // Nothing to reserve with here: a full disk then ends the movie unfinished.
+    reserving_ = false;
+    return true;
+  }
+  // Short of a whole step, the exact room will do for now.
+  if (allocate(fd_, reservedEnd_, needed)) {
+    reservedEnd_ = needed;
+    return true;
+  }
+  return false;
 }
 
 void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational codecTimeBase) {
   std::lock_guard<std::mutex> lock(muxMutex_);
+  if (!refusal_.empty()) throw std::runtime_error(refusal_);
   if (!headerWritten_ || !format_) throw std::runtime_error("The movie is not being written");
+  if (!reserveFor(packet->size)) {
+    refusal_ = "Cannot write to " + path_ + ": " + std::strerror(errno);
+    // What the muxer holds and the index fit in the room kept for them.
+    try {
+      completeLocked();
+    } catch (const std::exception&) {
+      // Not playable after all: the file goes when the writer gives up on it.
+    }
+    throw std::runtime_error(refusal_);
+  }
   packet->stream_index = streamIndex;
+  bytesSubmitted_ += packet->size;
   // The muxer picks the track time base in avformat_write_header.
   av_packet_rescale_ts(packet, codecTimeBase, format_->streams[streamIndex]->time_base);
   int r = av_interleaved_write_frame(format_, packet);
@@ -108,7 +162,12 @@ void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational 
 
 void FFmpegMovieFile::complete() {
   std::lock_guard<std::mutex> lock(muxMutex_);
+  completeLocked();
+}
+
+void FFmpegMovieFile::completeLocked() {
   if (!headerWritten_ || !format_) throw std::runtime_error("The movie is not being written");
+  headerWritten_ = false;
   int r = av_write_trailer(format_);
   if (r >= 0) {
     avio_flush(io_);
@@ -119,7 +178,14 @@ void FFmpegMovieFile::complete() {
     throw std::runtime_error("Cannot complete " + path_ + ": " + std::strerror(errno));
   }
   kept_ = true;
-  headerWritten_ = false;
+  // Give back the room kept past the end. Truncating to the same size frees
+  // it on some file systems, punching the range on others; neither changes
+  // a byte of the movie.
+  struct stat st {};
+  if (reservedEnd_ > 0 && ::fstat(fd_, &st) == 0 && reservedEnd_ > st.st_size) {
+    (void)!::ftruncate(fd_, st.st_size);
+    (void)!::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, reservedEnd_ - st.st_size);
+  }
 }
 
 void FFmpegMovieFile::closeOutput() {

@@ -14,6 +14,12 @@ namespace vorlet {
 // One QuickTime movie file being muxed. The file is created exclusively at
 // construction (an existing file is never touched) and removed again unless
 // the movie was completed. Packets may come from several threads.
+//
+// A full disk must not cost what is already recorded: the index goes at the
+// end of the file, so room for it (and for the packets the muxer still
+// holds) is kept allocated past the data at all times. When that room cannot
+// grow, the packet is refused and the movie completed at once into the room
+// kept, so what is on disk is a playable movie up to that point.
 class FFmpegMovieFile {
  public:
   // Throws MovieWriterError "Cannot create <path>: <reason>".
@@ -29,7 +35,8 @@ class FFmpegMovieFile {
   // Throws std::runtime_error with FFmpeg's reason.
   void writeHeader();
   // Rescales from the codec's time base and interleaves; throws on an I/O
-  // error. Thread-safe.
+  // error, and when the disk has no room for the packet (the movie is then
+  // completed without it, and every later packet is refused). Thread-safe.
   void writePacket(int streamIndex, AVPacket* packet, AVRational codecTimeBase);
   int64_t packetsWritten() const { return packetsWritten_.load(); }
   // Writes the index; the file is kept from then on. Throws on failure.
@@ -39,14 +46,24 @@ class FFmpegMovieFile {
 
  private:
   void closeOutput();
+  void completeLocked();
+  // Makes the allocation past the data cover a packet of `bytes` and the
+  // index; false (errno set) when the disk has no room for it.
+  bool reserveFor(int64_t bytes);
 
   const std::string path_;
   int fd_ = -1;
   AVFormatContext* format_ = nullptr;
   AVIOContext* io_ = nullptr;
-  std::mutex muxMutex_;  // guards format_ and its streams once writing
+  mutable std::mutex muxMutex_;  // guards format_, its streams and the fields below once writing
   bool headerWritten_ = false;
   bool kept_ = false;
+  // Room management, all under muxMutex_.
+  bool reserving_ = true;      // false where the file system cannot preallocate
+  int64_t dataStart_ = 0;      // where the first packet goes
+  int64_t bytesSubmitted_ = 0;  // packet bytes handed to the muxer
+  int64_t reservedEnd_ = 0;    // the file's blocks are allocated up to here
+  std::string refusal_;        // why packets are refused, once the room ran out
   std::atomic<int64_t> packetsWritten_{0};
 };
 

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "io/StderrLine.hpp"
 #include "platform/linux/MovieWriterState.hpp"
 
 namespace vorlet {
@@ -78,7 +79,9 @@ void FFmpegWriterInput::run() {
       encoder_->encode(sample);
     } catch (const std::exception& e) {
       failed = true;
-      state_->fail(e.what());
+      // Said now, while the recording goes on (a full disk, say), not only
+      // when it is stopped.
+      if (state_->fail(e.what())) writeStderrLine(e.what());
     }
   }
   if (failed) return;

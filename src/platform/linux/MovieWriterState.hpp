@@ -13,16 +13,18 @@ class MovieWriterState {
   MovieWriterStatus status() const { return status_.load(); }
   // Moves from `from` to `to`; false when the status was something else.
   bool transition(MovieWriterStatus from, MovieWriterStatus to) { return status_.compare_exchange_strong(from, to); }
-  // The first failure wins; a finished or cancelled writer stays so.
-  void fail(const std::string& reason) {
+  // The first failure wins (true for it); a finished or cancelled writer
+  // stays so.
+  bool fail(const std::string& reason) {
     std::lock_guard<std::mutex> lock(errorMutex_);
     MovieWriterStatus current = status_.load();
     while (current == MovieWriterStatus::unknown || current == MovieWriterStatus::writing) {
       if (status_.compare_exchange_weak(current, MovieWriterStatus::failed)) {
         error_ = reason;
-        return;
+        return true;
       }
     }
+    return false;
   }
   std::string errorDescription() const {
     std::lock_guard<std::mutex> lock(errorMutex_);

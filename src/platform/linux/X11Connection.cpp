@@ -1,9 +1,6 @@
 #include "platform/linux/X11Connection.hpp"
 
-#include <atomic>
 #include <mutex>
-
-#include "io/StderrLine.hpp"
 
 namespace vorlet {
 
@@ -18,10 +15,9 @@ int onXError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
-int onXIOError(Display*) {
-  writeStderrLine("Lost the connection to the X server");
-  return 0;
-}
+// Xlib calls this and then the connection's exit handler; with both
+// returning, the failed call returns and the connection stays dead.
+int onXIOError(Display*) { return 0; }
 }  // namespace
 
 void installX11ErrorHandlers() {
@@ -37,8 +33,13 @@ std::unique_ptr<X11Connection> X11Connection::open(const char* displayName) {
   installX11ErrorHandlers();
   Display* display = XOpenDisplay(displayName);
   if (!display) return nullptr;
-  return std::unique_ptr<X11Connection>(new X11Connection(display));
+  std::unique_ptr<X11Connection> connection(new X11Connection(display));
+  // Xlib's default exit handler ends the process when the server goes away.
+  XSetIOErrorExitHandler(display, &X11Connection::onLost, connection.get());
+  return connection;
 }
+
+void X11Connection::onLost(Display*, void* self) { static_cast<X11Connection*>(self)->lost_ = true; }
 
 X11Connection::~X11Connection() {
   if (display_) XCloseDisplay(display_);

@@ -3,6 +3,7 @@
 // includes it.
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,9 @@ namespace vorlet {
 // One Xlib connection, owned. Xlib is not shared between threads here: each
 // thread that talks to the X server uses its own connection (or holds
 // `lock()` around every call). X errors never end the process: a
-// process-wide handler records them, and ErrorTrap reads them back.
+// process-wide handler records them, and ErrorTrap reads them back. Losing
+// the server does not end it either: the connection is marked lost, every
+// later request on it fails at once, and its user winds down.
 class X11Connection {
  public:
   // Absent when DISPLAY is unset or the server cannot be reached.
@@ -27,11 +30,15 @@ class X11Connection {
   Atom atom(const char* name, bool onlyIfExists = false) const;
   // Guards calls on this connection when more than one thread uses it.
   std::mutex& lock() const { return mutex_; }
+  // The server went away (seen by a call on this connection).
+  bool lost() const { return lost_.load(); }
 
  private:
   explicit X11Connection(Display* display) : display_(display) {}
+  static void onLost(Display* display, void* self);
   Display* display_;
   mutable std::mutex mutex_;
+  std::atomic<bool> lost_{false};
 };
 
 // Catches X errors on one connection for the scope of the trap (synchronous:
@@ -51,8 +58,8 @@ class X11ErrorTrap {
 };
 
 // Installs the process-wide non-fatal X error and I/O error handlers; called
-// by X11Connection::open. An I/O error (the server went away) is fatal in
-// Xlib; the handler reports it on standard error before Xlib exits the process.
+// by X11Connection::open. Neither says anything: the users of a connection
+// report a lost server in their own terms, once.
 void installX11ErrorHandlers();
 
 }  // namespace vorlet

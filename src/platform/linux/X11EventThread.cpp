@@ -27,18 +27,19 @@ void X11EventThread::loop() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(connection_->lock());
-      while (XPending(display)) {
+      while (!connection_->lost() && XPending(display)) {
         XEvent event;
         XNextEvent(display, &event);
         onEvent_(event);
       }
     }
+    // A server that went away shows when XPending reads the closed socket;
+    // the thread then ends (its socket would wake every poll at once).
+    if (connection_->lost()) return;
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     // An interrupted poll just goes round again.
     poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200);
     if (stopping_) return;
-    // A server that went away is reported by Xlib's I/O error handler when
-    // XPending reads the closed socket.
   }
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
+#include "platform/MediaTime.hpp"
 #include "platform/linux/X11ScreenLayout.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
@@ -30,6 +32,18 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
   return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
 
+// Events read per tick at most, so a flood of them (a client creating
+// thousands of windows a second) cannot hold the capture thread; the rest
+// waits for the next tick. Far above what a desktop sends in 1/60 s.
+constexpr int kEventsPerTick = 4096;
+// A busy server answers each round trip late, so the window list is read
+// again only after this many times the last reading's duration: it never
+// takes more than a fifth of the capture thread.
+constexpr int64_t kRefreshSpacing = 4;
+// Attributes asked of the server per reading of the list (two round trips
+// each); other new windows are drawn with the root's visual meanwhile.
+constexpr int kAttributeQueriesPerRefresh = 4;
+
 }  // namespace
 
 X11FrameGrabber::X11FrameGrabber(const std::optional<std::string>& displayName, const ContentFilter& filter,
@@ -38,8 +52,6 @@ X11FrameGrabber::X11FrameGrabber(const std::optional<std::string>& displayName, 
   if (!connection_) throw std::runtime_error("Cannot open the X display");
   display_ = connection_->display();
   root_ = connection_->root();
-  // Without this Xlib ends the process when the server goes away.
-  XSetIOErrorExitHandler(display_, &X11FrameGrabber::onConnectionLost, this);
   int damageErrorBase = 0;
   if (!XDamageQueryExtension(display_, &damageEventBase_, &damageErrorBase)) {
     throw std::runtime_error("The X server lacks the DAMAGE extension");
@@ -54,7 +66,7 @@ X11FrameGrabber::X11FrameGrabber(const std::optional<std::string>& displayName, 
 
 X11FrameGrabber::~X11FrameGrabber() {
   image_.reset();
-  if (connectionLost_) return;  // the server freed everything already
+  if (connection_->lost()) return;  // the server freed everything already
   X11ErrorTrap trap(display_);
   if (composePicture_) XRenderFreePicture(display_, composePicture_);
   if (composePixmap_) XFreePixmap(display_, composePixmap_);
@@ -65,10 +77,6 @@ X11FrameGrabber::~X11FrameGrabber() {
   // Redirection is shared by all clients that asked for it; ours ends here.
   if (composing_) XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
   if (windowRedirected_) XCompositeUnredirectWindow(display_, targetFrame_, CompositeRedirectAutomatic);
-}
-
-void X11FrameGrabber::onConnectionLost(Display*, void* self) {
-  static_cast<X11FrameGrabber*>(self)->connectionLost_ = true;
 }
 
 void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const StreamConfiguration& config) {
@@ -109,7 +117,12 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
     insideY_ = static_cast<int>(y0 - fy0);
     framed_.assign(static_cast<size_t>(frameWidth_) * frameHeight_ * 4, 0);
   }
-  rootDamage_ = XDamageCreate(display_, root_, XDamageReportRawRectangles);
+  // The bounding box of what changed since the last tick, not every
+  // rectangle: a client that maps and unmaps thousands of windows a second
+  // would otherwise bury the capture thread in events. A box may reach into
+  // the area when the changes themselves do not: one grab too many, never
+  // one too few.
+  rootDamage_ = XDamageCreate(display_, root_, XDamageReportBoundingBox);
 
   for (const auto& w : target.excludingWindows) excludedIds_.push_back(static_cast<Window>(w.windowID));
   composing_ = !excludedIds_.empty();
@@ -119,7 +132,7 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
     }
     XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
     XSelectInput(display_, root_, SubstructureNotifyMask);
-    for (const auto& top : readTopLevels(display_, /*withClients=*/false)) watchTopLevel(top.frame);
+    refreshTopLevels(std::numeric_limits<int>::max());
     const int screen = DefaultScreen(display_);
     composePixmap_ = XCreatePixmap(display_, root_, static_cast<unsigned>(areaWidth_),
                                    static_cast<unsigned>(areaHeight_), static_cast<unsigned>(DefaultDepth(display_, screen)));
@@ -129,11 +142,141 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
   image_ = std::make_unique<X11ShmImage>(display_, areaWidth_, areaHeight_);
 }
 
-void X11FrameGrabber::watchTopLevel(Window window) {
-  if (topLevelDamage_.count(window)) return;
-  X11ErrorTrap trap(display_);
-  Damage damage = XDamageCreate(display_, window, XDamageReportNonEmpty);
-  if (trap.errorCode() == 0) topLevelDamage_[window] = damage;
+bool X11FrameGrabber::refreshTopLevelsIfDue() {
+  if (!topLevelsStale_ || monotonicNanoseconds() < nextRefreshNs_) return false;
+  const int64_t began = monotonicNanoseconds();
+  refreshTopLevels(kAttributeQueriesPerRefresh);
+  const int64_t ended = monotonicNanoseconds();
+  nextRefreshNs_ = ended + kRefreshSpacing * (ended - began);
+  return true;
+}
+
+void X11FrameGrabber::refreshTopLevels(int attributeQueries) {
+  topLevelsStale_ = false;
+  if (excludedFramesStale_) {
+    // An excluded window is skipped by its frame, which holds it (or is it).
+    excludedFramesStale_ = false;
+    skippedFrames_.clear();
+    for (Window id : excludedIds_) {
+      skippedFrames_.insert(id);
+      if (Window frame = topLevelAncestor(display_, id)) skippedFrames_.insert(frame);
+    }
+  }
+  // One round trip for the stacking order; what each window looks like comes
+  // from the events, so a window created since costs no round trip.
+  Window rootReturn = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return;
+  const int screen = DefaultScreen(display_);
+  std::set<Window> present;
+  shownTopLevels_.clear();
+  for (unsigned int i = 0; i < count; ++i) {
+    const Window window = children[i];
+    present.insert(window);
+    // No trap (two round trips) per window: a window gone meanwhile makes an
+    // error that the handler ignores, and its damage goes with it.
+    if (!topLevelDamage_.count(window)) topLevelDamage_[window] = XDamageCreate(display_, window, XDamageReportNonEmpty);
+    KnownTopLevel& known = knownTopLevels_[window];
+    if (!known.attributesKnown) {
+      if (attributeQueries > 0) {
+        --attributeQueries;
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(display_, window, &attrs)) continue;  // gone already
+        known.x = attrs.x;
+        known.y = attrs.y;
+        known.width = attrs.width + 2 * attrs.border_width;
+        known.height = attrs.height + 2 * attrs.border_width;
+        known.borderWidth = attrs.border_width;
+        known.mapped = attrs.map_state != IsUnmapped;
+        known.inputOnly = attrs.c_class != InputOutput;
+        known.visual = attrs.visual;
+        known.depth = attrs.depth;
+        known.geometryKnown = known.attributesKnown = true;
+      } else {
+        topLevelsStale_ = true;  // asked about at a later reading
+      }
+    }
+    if (!known.geometryKnown || known.inputOnly || skippedFrames_.count(window)) continue;
+    X11TopLevel top;
+    top.frame = window;
+    top.x = known.x;
+    top.y = known.y;
+    top.width = known.width;
+    top.height = known.height;
+    top.borderWidth = known.borderWidth;
+    top.visual = known.visual ? known.visual : DefaultVisual(display_, screen);
+    top.depth = known.visual ? known.depth : DefaultDepth(display_, screen);
+    top.viewable = known.mapped;
+    shownTopLevels_.push_back(top);
+  }
+  if (children) XFree(children);
+  for (auto it = topLevelDamage_.begin(); it != topLevelDamage_.end();) {
+    if (present.count(it->first)) {
+      ++it;
+      continue;
+    }
+    XDamageDestroy(display_, it->second);  // reparented away from the root
+    it = topLevelDamage_.erase(it);
+  }
+  std::erase_if(knownTopLevels_, [&](const auto& entry) { return !present.count(entry.first); });
+}
+
+void X11FrameGrabber::noteTopLevelEvent(const XEvent& event) {
+  // Only what happens to the root's own children.
+  switch (event.type) {
+    case CreateNotify: {
+      const auto& e = event.xcreatewindow;
+      if (e.parent != root_) return;
+      KnownTopLevel& known = knownTopLevels_[e.window];
+      known.x = e.x;
+      known.y = e.y;
+      known.width = e.width + 2 * e.border_width;
+      known.height = e.height + 2 * e.border_width;
+      known.borderWidth = e.border_width;
+      known.geometryKnown = true;
+      break;
+    }
+    case DestroyNotify:
+      if (event.xdestroywindow.event == root_) knownTopLevels_.erase(event.xdestroywindow.window);
+      break;
+    case MapNotify:
+      if (event.xmap.event != root_) return;
+      if (auto it = knownTopLevels_.find(event.xmap.window); it != knownTopLevels_.end()) it->second.mapped = true;
+      break;
+    case UnmapNotify:
+      if (event.xunmap.event != root_) return;
+      if (auto it = knownTopLevels_.find(event.xunmap.window); it != knownTopLevels_.end()) it->second.mapped = false;
+      break;
+    case ConfigureNotify: {
+      const auto& e = event.xconfigure;
+      if (e.event != root_) return;
+      if (auto it = knownTopLevels_.find(e.window); it != knownTopLevels_.end()) {
+        it->second.x = e.x;
+        it->second.y = e.y;
+        it->second.width = e.width + 2 * e.border_width;
+        it->second.height = e.height + 2 * e.border_width;
+        it->second.borderWidth = e.border_width;
+      }
+      break;
+    }
+    case GravityNotify:
+      if (event.xgravity.event != root_) return;
+      if (auto it = knownTopLevels_.find(event.xgravity.window); it != knownTopLevels_.end()) {
+        it->second.x = event.xgravity.x;
+        it->second.y = event.xgravity.y;
+      }
+      break;
+    case ReparentNotify:
+      if (event.xreparent.event != root_) return;
+      // Coming or going: asked about afresh, and a window manager's frame
+      // may now hold an excluded window.
+      knownTopLevels_.erase(event.xreparent.window);
+      excludedFramesStale_ = true;
+      break;
+    default:
+      break;
+  }
 }
 
 void X11FrameGrabber::setUpWindow(const ContentFilter::Window& target) {
@@ -176,17 +319,23 @@ bool X11FrameGrabber::nameWindowPixmap() {
 }
 
 bool X11FrameGrabber::takeChanges() {
-  if (connectionLost_) return false;
+  if (connection_->lost()) return false;
   bool changed = firstPoll_;
   firstPoll_ = false;
   std::set<Damage> reported;
-  while (!connectionLost_ && XPending(display_) > 0) {
+  for (int budget = kEventsPerTick; budget > 0 && !connection_->lost(); --budget) {
+    if (XQLength(display_) == 0 && XPending(display_) == 0) break;
     XEvent event;
     XNextEvent(display_, &event);
     if (event.type == damageEventBase_ + XDamageNotify) reported.insert(reinterpret_cast<XDamageNotifyEvent&>(event).damage);
     handleEvent(event, changed);
   }
-  if (connectionLost_) return false;
+  if (connection_->lost()) return false;
+  // Windows that came and went within the tick cost nothing: the list is
+  // read at most once, after the tick's events. A list read later than the
+  // change it follows may change the picture again.
+  if (composing_ && refreshTopLevelsIfDue()) changed = true;
+  if (connection_->lost()) return false;
   if (!reported.empty()) {
     // Cleared before the grab: drawing after this point shows up next tick.
     // Requests reach the server in order, so no round trip is needed here.
@@ -209,6 +358,12 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
     }
     return;
   }
+  // The stacking, geometry and map state of the root's children are what
+  // composition reads; any change to them makes the cached list stale.
+  if (composing_ && event.type >= CreateNotify && event.type <= CirculateNotify) {
+    topLevelsStale_ = true;
+    noteTopLevelEvent(event);
+  }
   switch (event.type) {
     case DestroyNotify:
       if (targetFrame_ && (event.xdestroywindow.window == targetFrame_ || event.xdestroywindow.window == targetClient_)) {
@@ -219,10 +374,8 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
       }
       break;
     case CreateNotify:
-      if (composing_ && event.xcreatewindow.parent == root_) watchTopLevel(event.xcreatewindow.window);
-      break;
+      break;  // an unmapped window shows nothing yet
     case ReparentNotify:
-      if (composing_ && event.xreparent.parent == root_) watchTopLevel(event.xreparent.window);
       changed = true;
       break;
     case ConfigureNotify:
@@ -259,7 +412,7 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
 }
 
 std::optional<GrabbedPixels> X11FrameGrabber::grab() {
-  if (connectionLost_) return std::nullopt;
+  if (connection_->lost()) return std::nullopt;
   if (targetFrame_) {
     if (!windowPixmap_ && !nameWindowPixmap()) return std::nullopt;
     if (!image_->read(windowPixmap_, 0, 0)) {
@@ -274,7 +427,7 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
   } else if (!image_->read(root_, areaX_, areaY_)) {
     return std::nullopt;
   }
-  if (connectionLost_) return std::nullopt;
+  if (connection_->lost()) return std::nullopt;
   GrabbedPixels pixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
   if (!framed_.empty()) return placeInFrame(pixels);
   return pixels;
@@ -293,23 +446,13 @@ GrabbedPixels X11FrameGrabber::placeInFrame(const GrabbedPixels& inside) {
 }
 
 bool X11FrameGrabber::compose() {
-  // An excluded window is skipped by its frame, which holds it (or is it).
-  std::set<Window> skipped;
-  for (Window id : excludedIds_) {
-    skipped.insert(id);
-    if (Window frame = topLevelAncestor(display_, id)) skipped.insert(frame);
-  }
-  std::vector<X11TopLevel> shown;
-  for (const auto& top : readTopLevels(display_, /*withClients=*/false)) {
-    if (!skipped.count(top.frame)) shown.push_back(top);
-  }
   // Where an excluded window was and nothing else is, the frame shows black.
-  composeTopLevels(display_, composePicture_, PixelRect{areaX_, areaY_, areaWidth_, areaHeight_}, shown);
-  return !connectionLost_;
+  composeTopLevels(display_, composePicture_, PixelRect{areaX_, areaY_, areaWidth_, areaHeight_}, shownTopLevels_);
+  return !connection_->lost();
 }
 
 std::optional<std::string> X11FrameGrabber::lostReason() const {
-  if (connectionLost_) return std::string("Lost the connection to the X server");
+  if (connection_->lost()) return std::string("Lost the connection to the X server");
   return lostReason_;
 }
 

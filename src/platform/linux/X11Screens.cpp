@@ -8,7 +8,12 @@ std::vector<Screen> X11Screens::screens() {
   // Requests on the root and RandR's monitor list do not fail; no trap (and
   // its two round trips) is needed on this path, which runs at every mouse move.
   std::lock_guard<std::mutex> lock(connection_->lock());
-  return X11ScreenLayout::read(connection_->display()).screens();
+  if (!connection_->lost()) {
+    std::vector<Screen> list = X11ScreenLayout::read(connection_->display()).screens();
+    // A read that met the loss holds Xlib's defaults, not the server's monitors.
+    if (!connection_->lost()) lastKnown_ = std::move(list);
+  }
+  return lastKnown_;
 }
 
 std::optional<Screen> X11Screens::mainScreen() {
@@ -19,6 +24,7 @@ std::optional<Screen> X11Screens::mainScreen() {
 
 std::optional<Point> X11Screens::mouseLocation() {
   std::lock_guard<std::mutex> lock(connection_->lock());
+  if (connection_->lost()) return std::nullopt;
   Display* display = connection_->display();
   Window rootReturn = None, child = None;
   int rootX = 0, rootY = 0, windowX = 0, windowY = 0;

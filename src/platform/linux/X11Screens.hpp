@@ -6,7 +6,8 @@
 
 namespace vorlet {
 
-// The screen list from RandR monitors, on a connection of its own.
+// The screen list from RandR monitors, on a connection of its own. Once the
+// server is gone, the list it last gave stands for it.
 class X11Screens : public Screens {
  public:
   explicit X11Screens(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
@@ -17,6 +18,7 @@ class X11Screens : public Screens {
 
  private:
   std::unique_ptr<X11Connection> connection_;
+  std::vector<Screen> lastKnown_;  // guarded by connection_->lock()
 };
 
 }  // namespace vorlet
