@@ -1,12 +1,6 @@
 #include "recorder/ScreenCaptureKitScreenRecorder.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "io/StderrLine.hpp"
@@ -159,32 +153,9 @@ void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
     return;
   }
   try {
-    writePng(*png, outputPath_ + "/" + name + ".png");
+    writeFileAtomically(outputPath_ + "/" + name + ".png", *png);
   } catch (const std::exception& error) {
     writeStderrLine(std::string("Failed to write screenshot: ") + error.what());
-  }
-}
-
-// Written to a temporary file beside the target and renamed over it, so the
-// file is never seen half written and an old file is replaced whole.
-void ScreenCaptureKitScreenRecorder::writePng(const std::vector<uint8_t>& png, const std::string& path) const {
-  auto fail = [&](const std::string& what) {
-    return std::runtime_error("Cannot write " + path + ": " + what);
-  };
-  std::string temp = path + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw fail(std::strerror(errno));
-  fchmod(fd, 0644);
-  if (!writeFully(fd, png.data(), png.size())) {
-    const std::string reason = std::strerror(errno);
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw fail(reason);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temp.c_str());
-    throw fail(reason);
   }
 }
 

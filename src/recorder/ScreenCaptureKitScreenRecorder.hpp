@@ -40,7 +40,6 @@ class ScreenCaptureKitScreenRecorder : public ScreenRecorder {
 
  private:
   std::optional<Screen> findScreen() const;
-  void writePng(const std::vector<uint8_t>& png, const std::string& path) const;
 
   const std::shared_ptr<Platform> platform_;
   const std::string outputPath_;

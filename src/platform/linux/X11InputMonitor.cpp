@@ -4,9 +4,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 
-#include <algorithm>
-#include <cmath>
-
 #include "platform/MediaTime.hpp"
 #include "platform/linux/X11ScreenLayout.hpp"
 
@@ -15,8 +12,6 @@ namespace vorlet {
 namespace {
 
 int64_t monotonicMs() { return monotonicNanoseconds() / 1'000'000; }
-
-bool isWheelButton(int button) { return button >= 4 && button <= 7; }
 
 // Buttons that the core pointer state reports; wheel buttons are never held.
 constexpr std::pair<int, unsigned int> kReportedButtons[] = {{1, Button1Mask}, {2, Button2Mask}, {3, Button3Mask}};
@@ -70,8 +65,7 @@ void X11InputMonitor::addGlobalMonitorForEvents(uint64_t mask, std::function<voi
                           {XIAllDevices, int(sizeof changeBits), changeBits}};
   // Buttons held before this point (a drag already under way) and the
   // position that the events' motion starts from.
-  unsigned int buttons = 0;
-  if (queryPointer(display, pointer_, buttons)) takeButtons(buttons);
+  if (auto pointer = queryPointer(display)) decoder_.begin(*pointer);
   XISelectEvents(display, DefaultRootWindow(display), masks, 2);
   XFlush(display);
   events_ = std::make_unique<X11EventThread>(std::move(pendingEvents_), [this](XEvent& event) { onEvent(event); });
@@ -106,13 +100,13 @@ void X11InputMonitor::onEvent(XEvent& event) {
   }
   // Events read together are placed once the burst is complete, when the
   // server's answer about the pointer describes the state after its last one.
-  if (!burst_.empty() && XEventsQueued(display, QueuedAfterReading) == 0) flushBurst(display);
+  if (decoder_.pending() > 0 && XEventsQueued(display, QueuedAfterReading) == 0) flushBurst(display);
 }
 
-const std::map<int, X11InputMonitor::Axis>& X11InputMonitor::axesOf(Display* display, int deviceId) {
+const std::map<int, RawAxis>& X11InputMonitor::axesOf(Display* display, int deviceId) {
   auto found = axesByDevice_.find(deviceId);
   if (found != axesByDevice_.end()) return found->second;
-  std::map<int, Axis>& axes = axesByDevice_[deviceId];
+  std::map<int, RawAxis>& axes = axesByDevice_[deviceId];
   X11ErrorTrap trap(display);  // the device may be gone already
   int count = 0;
   XIDeviceInfo* info = XIQueryDevice(display, deviceId, &count);
@@ -126,7 +120,8 @@ const std::map<int, X11InputMonitor::Axis>& X11InputMonitor::axesOf(Display* dis
       axes[valuator->number].max = valuator->max;
     } else if (any->type == XIScrollClass) {
       auto* scroll = reinterpret_cast<XIScrollClassInfo*>(any);
-      axes[scroll->number].scrollType = scroll->scroll_type;
+      axes[scroll->number].scroll =
+          scroll->scroll_type == XIScrollTypeVertical ? RawAxis::Scroll::vertical : RawAxis::Scroll::horizontal;
       axes[scroll->number].scrollIncrement = scroll->increment;
     }
   }
@@ -135,200 +130,82 @@ const std::map<int, X11InputMonitor::Axis>& X11InputMonitor::axesOf(Display* dis
 }
 
 void X11InputMonitor::onRawEvent(Display* display, const XIRawEvent& raw) {
-  RawInput input;
-  input.timestamp = widenServerTime(uint32_t(raw.time), monotonicMs());
-  // Wheel clicks that the server made up from smooth scrolling arrive again
-  // as scroll valuators; count them once.
-  const bool emulated = raw.flags & XIPointerEmulated;
-
+  RawEvent event;
+  event.timestamp = widenServerTime(uint32_t(raw.time), monotonicMs());
+  event.button = raw.detail;
+  event.emulated = raw.flags & XIPointerEmulated;
   switch (raw.evtype) {
     case XI_RawButtonPress:
-      if (emulated) return;
-      if (isWheelButton(raw.detail)) {
-        input.scroll = true;
-        input.scrollY = raw.detail == 4 ? 1 : raw.detail == 5 ? -1 : 0;
-        input.scrollX = raw.detail == 6 ? 1 : raw.detail == 7 ? -1 : 0;
-        break;
-      }
-      input.pressed = raw.detail;
-      input.type = raw.detail == 1   ? EventType::leftMouseDown
-                   : raw.detail == 3 ? EventType::rightMouseDown
-                                     : EventType::otherMouseDown;
+      event.kind = RawEvent::Kind::buttonPress;
       break;
     case XI_RawButtonRelease:
-      if (emulated || isWheelButton(raw.detail)) return;
-      input.released = raw.detail;
-      input.type = raw.detail == 1   ? EventType::leftMouseUp
-                   : raw.detail == 3 ? EventType::rightMouseUp
-                                     : EventType::otherMouseUp;
+      event.kind = RawEvent::Kind::buttonRelease;
       break;
     case XI_RawKeyPress:
     case XI_RawKeyRelease: {
+      event.kind = raw.evtype == XI_RawKeyPress ? RawEvent::Kind::keyPress : RawEvent::Kind::keyRelease;
       KeySym keysym = XkbKeycodeToKeysym(display, KeyCode(raw.detail), 0, 0);
-      if (IsModifierKey(keysym) || keysym == XK_Caps_Lock || keysym == XK_Shift_Lock) return;
-      input.type = raw.evtype == XI_RawKeyPress ? EventType::keyDown : EventType::keyUp;
+      event.modifierKey = IsModifierKey(keysym) || keysym == XK_Caps_Lock || keysym == XK_Shift_Lock;
       break;
     }
     case XI_RawMotion: {
+      event.kind = RawEvent::Kind::motion;
       const auto& axes = axesOf(display, raw.sourceid);
       refreshLayout(display);
       const double* value = raw.raw_values;
       const double* applied = raw.valuators.values;
       for (int bit = 0; bit < raw.valuators.mask_len * 8; ++bit) {
         if (!XIMaskIsSet(raw.valuators.mask, bit)) continue;
-        double v = *value++;
-        double accelerated = *applied++;
         auto axis = axes.find(bit);
-        if (axis != axes.end() && axis->second.scrollType != 0) {
-          double increment = axis->second.scrollIncrement != 0 ? axis->second.scrollIncrement : 1;
-          // Positive increments scroll down/right; the wheel's "up" is positive here.
-          if (axis->second.scrollType == XIScrollTypeVertical) input.scrollY -= v / increment;
-          else input.scrollX -= v / increment;
-          input.scroll = true;
-        } else if (bit == 0 || bit == 1) {
-          input.moved = true;
-          bool relative = axis != axes.end() && axis->second.relative;
-          if (relative) {
-            input.hasRelativeMotion = true;
-            (bit == 0 ? input.dx : input.dy) = v;
-            input.step[bit] = accelerated;
-          } else if (axis != axes.end() && axis->second.max > axis->second.min) {
-            // The server maps the axis range onto the whole root window.
-            const double extent = bit == 0 ? rootWidth_ : rootHeight_;
-            input.place[bit] = (accelerated - axis->second.min) * extent / (axis->second.max - axis->second.min + 1);
-          }
-        }
+        event.valuators.push_back({bit, axis != axes.end() ? axis->second : RawAxis{}, *value++, *applied++});
       }
       break;
     }
     default:
       return;
   }
-  if (!input.type && !input.scroll && !input.moved) return;
-  burst_.push_back(input);
-  if (burst_.size() >= kLongestBurst) flushBurst(display);
+  decoder_.add(event, rootWidth_, rootHeight_);
+  if (decoder_.pending() >= X11RawInputDecoder::kLongestBurst) flushBurst(display);
 }
 
 void X11InputMonitor::flushBurst(Display* display) {
   refreshLayout(display);
-  const double extent[2] = {double(rootWidth_), double(rootHeight_)};
-  auto onRoot = [&](double value, int axis) {
-    return extent[axis] > 0 ? std::clamp(value, 0.0, extent[axis] - 1) : value;
-  };
-
-  // Forward from the last known position, through each event's own motion,
-  // kept on the root as the server keeps the pointer.
-  const bool wasKnown = pointer_.has_value();
-  std::vector<Point> after(burst_.size());
-  Point at = pointer_.value_or(Point{});
-  for (size_t k = 0; k < burst_.size(); ++k) {
-    const RawInput& input = burst_[k];
-    double xy[2] = {at.x, at.y};
-    for (int i = 0; i < 2; ++i) {
-      if (input.place[i]) xy[i] = onRoot(*input.place[i], i);
-      else if (input.step[i]) xy[i] = onRoot(xy[i] + *input.step[i], i);
-    }
-    at = after[k] = Point{xy[0], xy[1]};
+  // The server's answer describes the state after the burst only when
+  // nothing more waits to be read, before and after asking.
+  const bool complete =
+      decoder_.pending() < X11RawInputDecoder::kLongestBurst || XEventsQueued(display, QueuedAlready) == 0;
+  std::optional<ServerPointer> server;
+  if (complete) {
+    server = queryPointer(display);
+    if (server) server->current = XEventsQueued(display, QueuedAlready) == 0;
   }
-
-  // The server knows better once nothing more waits: where the followed
-  // motion ends elsewhere (a warp moved the pointer without raw motion, or
-  // it was never known), the events are placed back from the server's
-  // position instead.
-  const bool complete = burst_.size() < kLongestBurst || XEventsQueued(display, QueuedAlready) == 0;
-  std::optional<Point> server;
-  unsigned int buttons = 0;
-  if (complete && queryPointer(display, server, buttons) && XEventsQueued(display, QueuedAlready) == 0) {
-    if (!wasKnown || std::floor(at.x) != std::floor(server->x) || std::floor(at.y) != std::floor(server->y)) {
-      Point back = *server;
-      for (size_t k = burst_.size(); k-- > 0;) {
-        after[k] = Point{onRoot(back.x, 0), onRoot(back.y, 1)};
-        const RawInput& input = burst_[k];
-        if (input.step[0] && !input.place[0]) back.x -= *input.step[0];
-        if (input.step[1] && !input.place[1]) back.y -= *input.step[1];
-      }
-    }
-    pointer_ = server;
-  } else if (wasKnown) {
-    pointer_ = at;
-  } else if (server) {
-    // No position to follow from: the server's, though later events moved it.
-    pointer_ = server;
-    for (Point& point : after) point = *server;
-  } else {
-    burst_.clear();
-    return;  // the pointer is on another X screen
-  }
-
   const X11ScreenLayout& layout = *layout_;
-  for (size_t k = 0; k < burst_.size(); ++k) deliverInput(burst_[k], after[k], layout);
-  burst_.clear();
-  // The held buttons the server reports after the burst; raw presses and
-  // releases kept them meanwhile.
-  if (server && XEventsQueued(display, QueuedAlready) == 0) takeButtons(buttons);
-}
-
-void X11InputMonitor::deliverInput(const RawInput& input, Point pixel, const X11ScreenLayout& layout) {
-  if (input.pressed) heldButtons_.insert(input.pressed);
-  if (input.released) heldButtons_.erase(input.released);
-  std::optional<EventType> type = input.type;
-  if (input.moved) {
-    // Wheel buttons are never held, so the lowest held button decides.
-    const int lowest = heldButtons_.empty() ? 0 : *heldButtons_.begin();
-    type = lowest == 0   ? EventType::mouseMoved
-           : lowest == 1 ? EventType::leftMouseDragged
-           : lowest == 3 ? EventType::rightMouseDragged
-                         : EventType::otherMouseDragged;
-  }
-  const int rootX = int(std::floor(pixel.x)), rootY = int(std::floor(pixel.y));
-  InputEvent event;
-  event.timestamp = input.timestamp;
-  Point position = layout.toScreenPoint(rootX, rootY);
-  event.x = position.x;
-  event.y = position.y;
-  if (input.moved) {
-    double dx = input.dx, dy = input.dy;
-    // Absolute devices (tablets, touch screens) carry positions, not
-    // movements: take the movement of the pointer instead.
-    if (!input.hasRelativeMotion && lastPixel_) {
-      dx = rootX - lastPixel_->x;
-      dy = rootY - lastPixel_->y;
-    }
-    event.deltaX = dx / layout.scale();
-    event.deltaY = dy / layout.scale();
-  }
-  lastPixel_ = Point{double(rootX), double(rootY)};
-
-  if (type) {
-    event.type = uint32_t(*type);
+  for (const DecodedInput& input : decoder_.flush(server, rootWidth_, rootHeight_, layout.scale())) {
+    InputEvent event;
+    event.type = uint32_t(input.type);
+    event.timestamp = input.timestamp;
+    const Point position = layout.toScreenPoint(input.rootX, input.rootY);
+    event.x = position.x;
+    event.y = position.y;
+    event.deltaX = input.deltaX;
+    event.deltaY = input.deltaY;
     deliver(event);
   }
-  if (input.scroll) {
-    InputEvent wheel = event;
-    wheel.type = uint32_t(EventType::scrollWheel);
-    wheel.deltaX = input.scrollX;
-    wheel.deltaY = input.scrollY;
-    wheel.phase = 0;
-    deliver(wheel);
-  }
 }
 
-bool X11InputMonitor::queryPointer(Display* display, std::optional<Point>& position, unsigned int& buttons) {
+std::optional<ServerPointer> X11InputMonitor::queryPointer(Display* display) {
   // Queries on the root do not fail, so no error trap costs round trips here.
   Window rootReturn = None, child = None;
   int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+  unsigned int buttons = 0;
   if (!XQueryPointer(display, DefaultRootWindow(display), &rootReturn, &child, &rootX, &rootY, &windowX, &windowY,
                      &buttons))
-    return false;  // the pointer is on another X screen
-  position = Point{double(rootX), double(rootY)};
-  return true;
-}
-
-void X11InputMonitor::takeButtons(unsigned int buttons) {
-  for (auto [button, mask] : kReportedButtons) {
-    if (buttons & mask) heldButtons_.insert(button);
-    else heldButtons_.erase(button);
-  }
+    return std::nullopt;  // the pointer is on another X screen
+  ServerPointer pointer;
+  pointer.position = Point{double(rootX), double(rootY)};
+  for (auto [button, mask] : kReportedButtons)
+    if (buttons & mask) pointer.heldButtons.insert(button);
+  return pointer;
 }
 
 void X11InputMonitor::refreshLayout(Display* display) {

@@ -3,7 +3,6 @@
 #include <optional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "platform/Application.hpp"
@@ -12,6 +11,7 @@
 #include "platform/Geometry.hpp"
 #include "platform/InputMonitor.hpp"
 #include "platform/linux/X11EventThread.hpp"
+#include "platform/linux/X11RawInputDecoder.hpp"
 #include "platform/linux/X11ScreenLayout.hpp"
 
 namespace vorlet {
@@ -35,24 +35,6 @@ class X11InputMonitor : public InputMonitor {
   static double widenServerTime(uint32_t serverTimeMs, int64_t nowMs);
 
  private:
-  struct Axis {
-    bool relative = false;
-    double min = 0, max = 0;    // the range of an absolute axis, when the device gives one
-    int scrollType = 0;         // 0, or XIScrollTypeVertical / XIScrollTypeHorizontal
-    double scrollIncrement = 0;
-  };
-  // One raw event, decoded, waiting for its burst to be complete.
-  struct RawInput {
-    double timestamp = 0;
-    std::optional<EventType> type;  // for motion, decided from the held buttons when delivered
-    int pressed = 0, released = 0;  // a held button that begins or ends here
-    bool moved = false, hasRelativeMotion = false, scroll = false;
-    double dx = 0, dy = 0;          // raw movement of a relative device
-    double scrollX = 0, scrollY = 0;
-    // The motion as the server applies it, per root axis: the accelerated
-    // movement of a relative axis, or the position an absolute axis gives.
-    std::optional<double> step[2], place[2];
-  };
   struct Monitor {
     uint64_t mask;
     std::function<void(const InputEvent&)> handler;
@@ -61,15 +43,12 @@ class X11InputMonitor : public InputMonitor {
   // Reader thread only.
   void onEvent(XEvent& event);
   void onRawEvent(Display* display, const XIRawEvent& raw);
-  const std::map<int, Axis>& axesOf(Display* display, int deviceId);
+  const std::map<int, RawAxis>& axesOf(Display* display, int deviceId);
   void deliver(const InputEvent& event);
   void flushBurst(Display* display);
-  void deliverInput(const RawInput& input, Point pixel, const X11ScreenLayout& layout);
-  // The pointer's position (root pixels) and button mask; false when the
+  // The pointer's position (root pixels) and held buttons; nothing when the
   // pointer is on another X screen.
-  static bool queryPointer(Display* display, std::optional<Point>& position, unsigned int& buttons);
-  // Buttons 1-3 as the pointer's state reports them.
-  void takeButtons(unsigned int buttons);
+  static std::optional<ServerPointer> queryPointer(Display* display);
   void refreshLayout(Display* display);
 
   std::shared_ptr<Application> application_;
@@ -82,16 +61,8 @@ class X11InputMonitor : public InputMonitor {
   std::unique_ptr<X11EventThread> events_;
 
   // Reader thread state.
-  std::map<int, std::map<int, Axis>> axesByDevice_;
-  // A burst longer than this is placed by the followed motion alone.
-  static constexpr size_t kLongestBurst = 512;
-  std::vector<RawInput> burst_;
-  std::set<int> heldButtons_;
-  // Where the pointer is after the last event, in root pixels: followed
-  // through each event's own motion, so events read in a burst are placed
-  // where each happened rather than where the burst ended.
-  std::optional<Point> pointer_;
-  std::optional<Point> lastPixel_;  // the pixel reported with the last event
+  std::map<int, std::map<int, RawAxis>> axesByDevice_;
+  X11RawInputDecoder decoder_;
   std::optional<X11ScreenLayout> layout_;
   int rootWidth_ = 0, rootHeight_ = 0;
   int64_t layoutReadMs_ = 0;
