@@ -31,7 +31,7 @@ void InteractiveCommand::applicationDidFinishLaunching() {
       error = "Unknown error";
     }
     finish(std::move(error));
-  });
+  }, "interactive");
 }
 
 void InteractiveCommand::finish(std::optional<std::string> error) {

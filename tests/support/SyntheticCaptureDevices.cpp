@@ -11,6 +11,7 @@
 
 #include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
+#include "platform/Tasks.hpp"
 
 namespace vorlet {
 
@@ -28,6 +29,7 @@ class PacedThread {
   void start(int64_t periodNs, std::function<void(int64_t index, int64_t ptsNs)> tick) {
     stopping_ = false;
     thread_ = std::thread([this, periodNs, tick = std::move(tick)] {
+      nameCurrentThread("test-device");
       const int64_t startNs = monotonicNow().value;
       int64_t index = 0;
       for (;;) {

@@ -11,6 +11,7 @@ extern "C" {
 #include <mutex>
 
 #include "platform/MediaTime.hpp"
+#include "platform/Tasks.hpp"
 #include "platform/linux/VideoFramePool.hpp"
 
 namespace vorlet {
@@ -86,6 +87,7 @@ void V4L2CaptureSource::stop() {
 }
 
 void V4L2CaptureSource::run(std::function<void(const SampleBuffer&)> sink) {
+  nameCurrentThread("v4l2-capture");
   PacketPtr packet(av_packet_alloc());
   FramePtr decoded(av_frame_alloc());
   SwsPtr scaler;
