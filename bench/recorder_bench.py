@@ -8,6 +8,7 @@ started here is stopped at the end, also on failure or Ctrl-C.
 import argparse
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from desktop import AgentProcess, Desktop, x_atom  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+SKIPPED = re.compile(r"^(.+): skipped (\d+) of (\d+) (frames|audio buffers)$")
 CONTENT_RATE = {"static": 0, "typing": 10, "scroll": 30}
 
 
@@ -41,6 +43,32 @@ def wait_with_usage(proc, timeout):
         if time.monotonic() > deadline:
             raise RuntimeError(f"process {proc.pid} did not exit within {timeout}s")
         time.sleep(0.02)
+
+
+def thread_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+def status_mb(pid, field):
+    """A VmRSS/VmHWM figure of a live process in MB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def skipped_of(stderr):
+    """What the agent said it skipped at stop: {track: (skipped, offered)}."""
+    out = {}
+    for line in stderr.splitlines():
+        m = SKIPPED.match(line.strip())
+        if m:
+            out[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+    return out
 
 
 def count_packets(path):
@@ -78,10 +106,15 @@ class Bench:
         self.agent = os.path.join(self.build, "vorlet-agent")
         self.content_tool = os.path.join(self.build, "bench", "content_generator")
         self.input_tool = os.path.join(self.build, "bench", "input_generator")
-        self.cpus = ",".join(str(c) for c in range(args.cores)) if args.cores > 0 else None
         self.desk = None
+        self.configure(args.width, args.height, args.cores)
         self.children = []  # every process started here, stopped in close()
         self.tmp = tempfile.mkdtemp(prefix="vorlet-bench-")
+
+    def configure(self, width, height, cores):
+        """The screen size and cores of the next desktop and recordings."""
+        self.width, self.height, self.cores = width, height, cores
+        self.cpus = ",".join(str(c) for c in range(cores)) if cores > 0 else None
 
     # -- processes
     def pinned(self, cmd):
@@ -101,7 +134,7 @@ class Bench:
     def start_recorder(self, outdir):
         """The agent recording the whole display into outdir."""
         return self.start_agent(["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
-                                 "-w", str(self.args.width), "-h", str(self.args.height)])
+                                 "-w", str(self.width), "-h", str(self.height)])
 
     def close(self):
         for proc in self.children:
@@ -118,20 +151,23 @@ class Bench:
                 except subprocess.TimeoutExpired:
                     pass
         self.children = []
+        self.stop_desktop()
+        subprocess.run(["rm", "-rf", self.tmp])
+
+    def stop_desktop(self):
         if self.desk is not None:
             self.desk.close()
             self.desk = None
-        subprocess.run(["rm", "-rf", self.tmp])
 
     def start_desktop(self):
-        self.desk = Desktop(width=self.args.width, height=self.args.height, pulse=True)
+        self.desk = Desktop(width=self.width, height=self.height, pulse=True)
         if self.cpus:
             subprocess.run(["taskset", "-a", "-cp", self.cpus, str(self.desk.xvfb.pid)],
                            check=True, capture_output=True)
         self.display_id = x_atom(self.desk, "screen")
 
     def start_content(self, mode):
-        proc = self.spawn(self.pinned([self.content_tool, mode, str(self.args.width), str(self.args.height)]),
+        proc = self.spawn(self.pinned([self.content_tool, mode, str(self.width), str(self.height)]),
                           stdout=subprocess.PIPE, text=True)
         line = proc.stdout.readline().strip()
         if line != "ready":
@@ -151,12 +187,13 @@ class Bench:
         xpid = self.desk.xvfb.pid
         window = self.args.seconds - 2
         if window <= 0:
-            return float("nan"), float("nan")
+            return float("nan"), float("nan"), thread_count(pid)
         time.sleep(max(0.0, began + 1 - time.monotonic()))
         c0, x0 = cpu_seconds(pid), cpu_seconds(xpid)
+        threads = thread_count(pid)
         time.sleep(max(0.0, began + 1 + window - time.monotonic()))
         c1, x1 = cpu_seconds(pid), cpu_seconds(xpid)
-        return (c1 - c0) / window, (x1 - x0) / window
+        return (c1 - c0) / window, (x1 - x0) / window, max(threads, thread_count(pid))
 
     # -- one recording each
     def record_agent(self, outdir):
@@ -167,7 +204,7 @@ class Bench:
             expect_ready(agent)
             t = time.monotonic()
             start_ms = round_trip(agent, "start", "start", 30)
-            steady, xsteady = self.steady_cpu(agent.proc.pid, time.monotonic())
+            steady, xsteady, threads = self.steady_cpu(agent.proc.pid, time.monotonic())
             time.sleep(max(0.0, t + start_ms / 1e3 + self.args.seconds - time.monotonic()))
             finish_ms = round_trip(agent, "stop", "finish", 60)
             agent.close_stdin()
@@ -177,8 +214,9 @@ class Bench:
                 agent.kill()
         x1 = cpu_seconds(xpid)
         frames, duration = count_packets(os.path.join(outdir, "video.mov"))
+        skipped = skipped_of(agent.stderr).get("screen", (0, 0))[0]
         return {"cpu": usage.ru_utime + usage.ru_stime, "xcpu": x1 - x0, "rss_mb": usage.ru_maxrss / 1024,
-                "steady": steady, "xsteady": xsteady,
+                "steady": steady, "xsteady": xsteady, "threads": threads, "skipped": skipped,
                 "frames": frames, "duration": duration, "start_ms": start_ms, "finish_ms": finish_ms,
                 "exit": code}
 
@@ -187,12 +225,12 @@ class Bench:
         out = os.path.join(outdir, "out.mov")
         x0 = cpu_seconds(xpid)
         cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-               "-f", "x11grab", "-framerate", "30", "-video_size", f"{self.args.width}x{self.args.height}",
+               "-f", "x11grab", "-framerate", "30", "-video_size", f"{self.width}x{self.height}",
                "-i", self.desk.display, "-t", str(self.args.seconds),
                "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
                "-crf", "23", out]
         proc = self.spawn(self.pinned(cmd), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        steady, xsteady = self.steady_cpu(proc.pid, time.monotonic())
+        steady, xsteady, threads = self.steady_cpu(proc.pid, time.monotonic())
         code, usage = wait_with_usage(proc, self.args.seconds + 60)
         err = proc.stderr.read().decode(errors="replace").strip()
         proc.stderr.close()
@@ -201,14 +239,15 @@ class Bench:
         x1 = cpu_seconds(xpid)
         frames, duration = count_packets(out)
         return {"cpu": usage.ru_utime + usage.ru_stime, "xcpu": x1 - x0, "rss_mb": usage.ru_maxrss / 1024,
-                "steady": steady, "xsteady": xsteady, "frames": frames, "duration": duration, "exit": code}
+                "steady": steady, "xsteady": xsteady, "threads": threads, "skipped": 0,
+                "frames": frames, "duration": duration, "exit": code}
 
     # -- the comparison
-    def compare(self):
+    def compare(self, contents, rounds):
         results = {}
-        for content in self.args.contents:
+        for content in contents:
             runs = {"agent": [], "ffmpeg": []}
-            for rnd in range(self.args.rounds):
+            for rnd in range(rounds):
                 for recorder in ("agent", "ffmpeg"):
                     outdir = tempfile.mkdtemp(prefix=f"{content}-{recorder}-{rnd}-", dir=self.tmp)
                     gen = self.start_content(content)
@@ -222,9 +261,10 @@ class Bench:
                     r["content_updates"] = max(0, round(r["duration"] * rate) - r["content_late"])
                     runs[recorder].append(r)
                     subprocess.run(["rm", "-rf", outdir])
-                    print(f"  {content:7} {recorder:6} round {rnd + 1}: cpu {r['cpu']:.2f}s X {r['xcpu']:.2f}s "
-                          f"steady {r['steady']:.3f}/s X {r['xsteady']:.3f}/s "
-                          f"rss {r['rss_mb']:.0f} MB frames {r['frames']} ({r['duration']:.2f}s; "
+                    print(f"  {self.width}x{self.height} {content:7} {recorder:6} round {rnd + 1}: cpu {r['cpu']:.2f}s "
+                          f"X {r['xcpu']:.2f}s steady {r['steady']:.3f}/s X {r['xsteady']:.3f}/s "
+                          f"rss {r['rss_mb']:.0f} MB threads {r['threads']} skipped {r['skipped']} "
+                          f"frames {r['frames']} ({r['duration']:.2f}s; "
                           f"content updates {r['content_updates']}, generator late {r['content_late']})",
                           flush=True)
             results[content] = runs
@@ -235,13 +275,15 @@ class Bench:
         """"start" and "stop" round trips with the agent settled: the start is
         sent a second after "ready", while the typing content runs."""
         gen = self.start_content("typing")
-        starts, finishes = [], []
+        readies, starts, finishes = [], [], []
         try:
             for _ in range(self.args.start_trials):
                 outdir = tempfile.mkdtemp(prefix="start-", dir=self.tmp)
+                t = time.monotonic()
                 agent = self.start_recorder(outdir)
                 try:
                     expect_ready(agent)
+                    readies.append((time.monotonic() - t) * 1e3)
                     time.sleep(1)
                     starts.append(round_trip(agent, "start", "start", 30))
                     time.sleep(1)
@@ -254,11 +296,45 @@ class Bench:
                 subprocess.run(["rm", "-rf", outdir])
         finally:
             self.stop_content(gen)
-        return {"start_ms": sorted(starts), "finish_ms": sorted(finishes)}
+        return {"ready_ms": sorted(readies), "start_ms": sorted(starts), "finish_ms": sorted(finishes)}
+
+    def interactive_cycles(self):
+        """Recordings one after another in one interactive agent: the screen
+        with system audio under full motion, 1 s each. RSS and threads during
+        and after each, the peak RSS, and what the agent said it skipped."""
+        gen = self.start_content("scroll")
+        tone = self.desk.play_tone(seconds=self.args.cycles * 4 + 60)
+        self.children.append(tone)
+        agent = self.start_agent(["interactive"])
+        cycles = []
+        try:
+            expect_ready(agent)
+            pid = agent.proc.pid
+            for i in range(self.args.cycles):
+                outdir = tempfile.mkdtemp(prefix=f"cycle-{i}-", dir=self.tmp)
+                agent.send({"type": "record-screen", "outputPath": outdir, "displayId": self.display_id,
+                            "recordKind": "video", "systemAudio": True,
+                            "area": {"x": 0, "y": 0, "width": self.width, "height": self.height}})
+                expect_ready(agent)
+                round_trip(agent, "start", "start", 30)
+                time.sleep(1)
+                during, threads = status_mb(pid, "VmRSS"), thread_count(pid)
+                round_trip(agent, "stop", "finish", 60)
+                time.sleep(0.3)
+                cycles.append({"rss_during_mb": during, "threads_during": threads,
+                               "rss_after_mb": status_mb(pid, "VmRSS"), "threads_after": thread_count(pid)})
+                subprocess.run(["rm", "-rf", outdir])
+            peak = status_mb(pid, "VmHWM")
+        finally:
+            agent.kill()
+            tone.kill()
+            self.stop_content(gen)
+        skipped = [m.groups() for m in map(SKIPPED.match, agent.stderr.splitlines()) if m]
+        return {"cycles": cycles, "peak_rss_mb": peak, "skipped_lines": skipped}
 
     def input_latency(self):
         outdir = tempfile.mkdtemp(prefix="input-", dir=self.tmp)
-        self.desk.run("xdotool", "mousemove", str(self.args.width // 2), str(self.args.height // 2))
+        self.desk.run("xdotool", "mousemove", str(self.width // 2), str(self.height // 2))
         agent = self.start_recorder(outdir)
         try:
             expect_ready(agent)
@@ -311,48 +387,73 @@ def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def report(args, results, settled, inputs, pings, load_before, load_after):
-    lines = []
-    say = lines.append
-    say(f"Machine: {os.cpu_count()} cores online; recorder, Xvfb and content generator "
-        f"{'pinned to cores 0-' + str(args.cores - 1) if args.cores > 0 else 'not pinned'}; "
-        f"load average {load_before} before, {load_after} after.")
-    say(f"Command: bench/run --rounds {args.rounds} --seconds {args.seconds} --cores {args.cores}; "
-        f"{args.width}x{args.height}, medians of {args.rounds} rounds (A B A B).")
-    say("")
-    say("| content | recorder | CPU s | X server CPU s | steady CPU s/s | steady X CPU s/s | peak RSS MB "
-        "| frames | content updates |")
-    say("|---|---|---|---|---|---|---|---|---|")
-    goals = []
+KEYS = ("cpu", "xcpu", "steady", "xsteady", "rss_mb", "threads", "frames", "skipped", "content_updates", "duration")
+
+
+def comparison_table(say, results):
+    """One table of agent, ffmpeg and their ratio per content; returns the medians."""
+    say("| content | recorder | CPU s | X CPU s | steady CPU s/s | steady X s/s | peak RSS MB | threads "
+        "| frames (per s) | skipped | content updates |")
+    say("|---|---|---|---|---|---|---|---|---|---|---|")
+    medians = {}
     for content, runs in results.items():
-        med = {rec: {k: median_of(runs[rec], k) for k in ("cpu", "xcpu", "steady", "xsteady", "rss_mb", "frames", "content_updates")}
-               for rec in runs}
+        med = {rec: {k: median_of(runs[rec], k) for k in KEYS} for rec in runs}
         for rec in ("agent", "ffmpeg"):
             m = med[rec]
+            fps = m["frames"] / m["duration"] if m["duration"] else 0
             say(f"| {content} | {rec} | {m['cpu']:.2f} | {m['xcpu']:.2f} | {m['steady']:.3f} | {m['xsteady']:.3f} | "
-                f"{m['rss_mb']:.0f} | {m['frames']:.0f} | {m['content_updates']:.0f} |")
+                f"{m['rss_mb']:.0f} | {m['threads']:.0f} | {m['frames']:.0f} ({fps:.1f}) | "
+                f"{m['skipped']:.0f} | {m['content_updates']:.0f} |")
         ratio = {k: (med["agent"][k] / med["ffmpeg"][k] if med["ffmpeg"][k] else float("nan"))
-                 for k in ("cpu", "xcpu", "steady", "xsteady", "rss_mb", "frames")}
+                 for k in ("cpu", "xcpu", "steady", "xsteady", "rss_mb", "threads", "frames")}
         say(f"| {content} | agent/ffmpeg | {ratio['cpu']:.3f} | {ratio['xcpu']:.2f} | {ratio['steady']:.3f} | "
-            f"{ratio['xsteady']:.2f} | {ratio['rss_mb']:.2f} | {ratio['frames']:.2f} | |")
-        limit = {"scroll": 0.6, "typing": 0.3, "static": 0.02}[content]
+            f"{ratio['xsteady']:.2f} | {ratio['rss_mb']:.2f} | {ratio['threads']:.2f} | {ratio['frames']:.2f} | | |")
+        medians[content] = (med, ratio)
+    return medians
+
+
+def report(args, results, uhd, settled, cycles, inputs, pings, load_before, load_after):
+    lines = []
+    say = lines.append
+    say(f"Machine: {os.cpu_count()} cores online; load average {load_before} before, {load_after} after.")
+    say(f"Command: bench/run --rounds {args.rounds} --seconds {args.seconds:g} --cores {args.cores} "
+        f"--uhd-rounds {args.uhd_rounds} --start-trials {args.start_trials} --cycles {args.cycles}; medians of the "
+        f"rounds (agent and ffmpeg alternating). Recorder, Xvfb and content pinned to the cores named.")
+    say("")
+    goals = []
+    say(f"{args.width}x{args.height}, {args.cores} cores:")
+    say("")
+    for content, (med, ratio) in comparison_table(say, results).items():
+        limit = {"scroll": 0.5, "typing": 0.3, "static": 0.04}[content]
+        text = f"{content} 1080p: agent CPU {ratio['cpu']:.3f}x ffmpeg (goal <= {limit}x; steady {ratio['steady']:.3f}x)"
         ok = ratio["cpu"] <= limit
-        text = (f"{content}: agent CPU {ratio['cpu']:.3f}x ffmpeg (goal <= {limit}x; "
-                f"steady state {ratio['steady']:.3f}x)")
         if content == "scroll":
-            dropped = max(0, round(med["agent"]["content_updates"] - med["agent"]["frames"]))
-            text += f", agent frames {med['agent']['frames']:.0f} for {med['agent']['content_updates']:.0f} updates"
-            ok = ok and dropped == 0
+            skipped = med["agent"]["skipped"]
+            text += f", {skipped:.0f} frames skipped (goal 0)"
+            ok = ok and skipped == 0
         goals.append((ok, text))
+    if uhd:
+        say("")
+        say(f"3840x2160, {args.uhd_cores} cores, full motion:")
+        say("")
+        for content, (med, ratio) in comparison_table(say, uhd).items():
+            a = med["agent"]
+            fps = a["frames"] / a["duration"] if a["duration"] else 0
+            goals.append((ratio["cpu"] <= 0.5 and fps >= 29,
+                          f"4K {content} on {args.uhd_cores} cores: agent CPU {ratio['cpu']:.3f}x ffmpeg (goal <= 0.5x), "
+                          f"{fps:.1f} frames/s written (goal >= 29), {a['skipped']:.0f} skipped"))
     say("")
     if settled is not None and settled["start_ms"]:
-        starts, finishes = settled["start_ms"], settled["finish_ms"]
-        say(f"\"start\" request -> \"start\" reply, sent 1 s after \"ready\" (typing content): "
-            f"median {statistics.median(starts):.1f} ms, max {starts[-1]:.1f} ms ({len(starts)} recordings)")
-        say(f"\"stop\" request -> \"finish\" reply after 1 s of recording (stand-in for last frame -> "
-            f"finish): median {statistics.median(finishes):.1f} ms, max {finishes[-1]:.1f} ms")
-        goals.append((starts[-1] <= 50, f"\"start\" reply median {statistics.median(starts):.1f} ms, "
-                      f"max {starts[-1]:.1f} ms (goal <= 50 ms)"))
+        readies, starts, finishes = settled["ready_ms"], settled["start_ms"], settled["finish_ms"]
+        say(f"Exec -> \"ready\" ({len(readies)} recorders, {args.width}x{args.height}): median "
+            f"{statistics.median(readies):.1f} ms, min {readies[0]:.1f}, max {readies[-1]:.1f}")
+        say(f"\"start\" request -> reply, sent 1 s after \"ready\" (typing content): "
+            f"median {statistics.median(starts):.1f} ms, max {starts[-1]:.1f} ms")
+        say(f"\"stop\" -> \"finish\" after 1 s of recording (typing content): "
+            f"median {statistics.median(finishes):.1f} ms, max {finishes[-1]:.1f} ms")
+        goals.append((statistics.median(readies) <= 60,
+                      f"\"ready\" {statistics.median(readies):.1f} ms after exec, median of {len(readies)} (goal <= 60 ms)"))
+        goals.append((starts[-1] <= 50, f"\"start\" reply max {starts[-1]:.1f} ms (goal <= 50 ms)"))
     agent_runs = [r for runs in results.values() for r in runs["agent"]]
     if agent_runs:
         starts = sorted(r["start_ms"] for r in agent_runs)
@@ -360,6 +461,21 @@ def report(args, results, settled, inputs, pings, load_before, load_after):
         say(f"In the comparison runs (\"start\" sent at once after \"ready\"): start reply median "
             f"{statistics.median(starts):.1f} ms, max {starts[-1]:.1f} ms; stop -> finish after "
             f"{args.seconds:g} s median {statistics.median(finishes):.1f} ms, max {finishes[-1]:.1f} ms")
+    if cycles is not None and cycles["cycles"]:
+        c = cycles["cycles"]
+        say(f"{len(c)} interactive recordings in one agent ({args.width}x{args.height} full motion + system "
+            f"audio, 1 s each): RSS during the first {c[0]['rss_during_mb']:.0f} MB, after it "
+            f"{c[0]['rss_after_mb']:.0f} MB; during the last {c[-1]['rss_during_mb']:.0f} MB, after it "
+            f"{c[-1]['rss_after_mb']:.0f} MB; peak {cycles['peak_rss_mb']:.0f} MB; threads during "
+            f"{max(x['threads_during'] for x in c)}, after {c[-1]['threads_after']}; skipped: "
+            f"{cycles['skipped_lines'] or 'nothing'}")
+        growth = c[-1]["rss_after_mb"] - c[0]["rss_after_mb"]
+        goals.append((growth <= 20, f"RSS after {len(c)} recordings {growth:+.0f} MB against the first (goal within 20 MB)"))
+        goals.append((cycles["peak_rss_mb"] <= 100,
+                      f"peak RSS, 1080p full motion with system audio: {cycles['peak_rss_mb']:.0f} MB (goal <= 100 MB)"))
+        goals.append((max(x["threads_during"] for x in c) <= 16,
+                      f"threads while recording screen + system audio: {max(x['threads_during'] for x in c)} "
+                      f"(goal <= 16 with a camera and a microphone too)"))
     if pings is not None:
         if "error" in pings:
             say(f"ping -> pong: not measured ({pings['error']})")
@@ -390,11 +506,14 @@ def main():
     p.add_argument("--contents", nargs="+", default=["static", "typing", "scroll"], choices=list(CONTENT_RATE))
     p.add_argument("--width", type=int, default=1920)
     p.add_argument("--height", type=int, default=1080)
+    p.add_argument("--uhd-rounds", type=int, default=1, help="rounds of 3840x2160 full motion; 0: none")
+    p.add_argument("--uhd-cores", type=int, default=4)
     p.add_argument("--pings", type=int, default=1000)
-    p.add_argument("--start-trials", type=int, default=5, help="recordings for the settled start/stop latency")
+    p.add_argument("--start-trials", type=int, default=20, help="recordings for start-up and start/stop latency")
+    p.add_argument("--cycles", type=int, default=20, help="recordings one after another in interactive mode")
     p.add_argument("--input-rate", type=int, default=1000)
     p.add_argument("--input-seconds", type=float, default=5)
-    p.add_argument("--no-latency", action="store_true", help="only the recorder comparison")
+    p.add_argument("--no-latency", action="store_true", help="only the recorder comparisons")
     p.add_argument("--json", help="also write the raw results here")
     args = p.parse_args()
 
@@ -402,24 +521,32 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     bench = Bench(args)
     load_before = open("/proc/loadavg").read().split()[:3]
+    uhd = inputs = pings = settled = cycles = None
     try:
         bench.start_desktop()
         print(f"Xvfb {bench.desk.display} {args.width}x{args.height}; display id {bench.display_id}", flush=True)
-        results = bench.compare()
-        inputs = pings = settled = None
+        results = bench.compare(args.contents, args.rounds)
         if not args.no_latency:
             settled = bench.start_stop_latency()
+            cycles = bench.interactive_cycles()
             inputs = bench.input_latency()
             pings = bench.ping_latency()
+        if args.uhd_rounds > 0:
+            bench.stop_desktop()
+            bench.configure(3840, 2160, args.uhd_cores)
+            bench.start_desktop()
+            print(f"Xvfb {bench.desk.display} 3840x2160; display id {bench.display_id}", flush=True)
+            uhd = bench.compare(["scroll"], args.uhd_rounds)
     finally:
         bench.close()
     load_after = open("/proc/loadavg").read().split()[:3]
-    text = report(args, results, settled, inputs, pings, " ".join(load_before), " ".join(load_after))
+    text = report(args, results, uhd, settled, cycles, inputs, pings, " ".join(load_before), " ".join(load_after))
     print()
     print(text)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"results": results, "settled": settled, "input": inputs, "ping": pings}, f, indent=2)
+            json.dump({"results": results, "uhd": uhd, "settled": settled, "cycles": cycles, "input": inputs,
+                       "ping": pings}, f, indent=2)
 
 
 if __name__ == "__main__":

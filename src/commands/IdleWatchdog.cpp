@@ -51,7 +51,7 @@ void IdleWatchdog::start() {
         return;
       }
     }
-  });
+  }, "idle-watchdog");
 }
 
 }  // namespace vorlet

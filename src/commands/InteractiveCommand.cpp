@@ -9,6 +9,7 @@
 #include "commands/RecordDeviceCommand.hpp"
 #include "commands/RecordScreenCommand.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
+#include "platform/Memory.hpp"
 #include "platform/Tasks.hpp"
 
 namespace vorlet {
@@ -31,7 +32,7 @@ void InteractiveCommand::applicationDidFinishLaunching() {
       error = "Unknown error";
     }
     finish(std::move(error));
-  });
+  }, "interactive");
 }
 
 void InteractiveCommand::finish(std::optional<std::string> error) {
@@ -85,16 +86,23 @@ void InteractiveCommand::recordScreen(const RecordScreenRequest& request) {
     // A failed screen recording leaves the mode available for the next one.
     (command ? command->io() : io_).write(ErrorMessage{.error = e.what()});
   }
+  command.reset();
+  // The recording's buffers were freed on threads that are gone.
+  returnFreeMemory();
   idle_.setRecording(false);
   idle_.noteActivity();
 }
 
 void InteractiveCommand::recordDevice(const RecordDeviceRequest& request) {
   idle_.setRecording(true);
-  RecordDeviceCommand command(*platform_, request.outputPath, request.deviceId, request.recordKind, request.camera,
-                              request.microphone);
-  // A failure is not caught: it ends the mode, and the launch task reports it.
-  command.main();
+  {
+    RecordDeviceCommand command(*platform_, request.outputPath, request.deviceId, request.recordKind,
+                                request.camera, request.microphone);
+    // A failure is not caught: it ends the mode, and the launch task reports it.
+    command.main();
+  }
+  // The recording's buffers were freed on threads that are gone.
+  returnFreeMemory();
   idle_.setRecording(false);
   idle_.noteActivity();
 }

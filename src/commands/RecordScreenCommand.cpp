@@ -59,7 +59,7 @@ void RecordScreenCommand::applicationDidFinishLaunching() {
       io_.write(ErrorMessage{.error = error.what()});
     }
     Application::terminate(0);
-  });
+  }, "record-screen");
 }
 
 void RecordScreenCommand::main() {

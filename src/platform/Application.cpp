@@ -49,7 +49,7 @@ void Application::runTaskThenExit(std::function<void()> work) {
   runTask([work = std::move(work)] {
     work();
     terminate(0);
-  });
+  }, "command");
   runLoop();
   // Only the task ends the process, also when the loop was stopped early.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ class MovieWriterInput {
   // Never blocks on encoding. Returns false when the sample was not taken.
   virtual bool append(const SampleBuffer& buffer) = 0;
   virtual void markAsFinished() = 0;
+  // Samples taken but then left out of the track (one whose time does not
+  // follow the previous one's).
+  virtual uint64_t leftOutCount() const { return 0; }
 };
 
 // A QuickTime movie being written to one file. Created (the file opened) by a

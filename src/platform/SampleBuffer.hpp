@@ -86,6 +86,9 @@ struct SampleBuffer {
   std::shared_ptr<const AudioData> audio;
   // Per-sample attachments; absent when the source attaches none.
   std::optional<std::vector<AttachmentDictionary>> attachments;
+  // Buffers of the same output its source dropped since the one it delivered
+  // before this (a full queue); counted so a recording can say what it lost.
+  uint32_t droppedBefore = 0;
 
   bool isValid() const { return valid; }
 };

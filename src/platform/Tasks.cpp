@@ -4,10 +4,46 @@
 
 namespace vorlet {
 
+namespace {
+
+constexpr size_t kThreadNameBytes = 15;
+
+}  // namespace
+
+std::string threadNameFor(std::string_view label) {
+  if (label.size() <= kThreadNameBytes) return std::string(label);
+  const size_t last = label.rfind('-');
+  if (last == std::string_view::npos || last + 1 == label.size()) return std::string(label.substr(0, kThreadNameBytes));
+  std::string name;
+  bool wordStart = true;
+  for (size_t i = 0; i < last; i++) {
+    if (label[i] == '-') {
+      wordStart = true;
+    } else if (wordStart) {
+      name += label[i];
+      wordStart = false;
+    }
+  }
+  name += label.substr(last);
+  return name.substr(0, kThreadNameBytes);
+}
+
+void nameCurrentThread(std::string_view label) {
+  pthread_setname_np(pthread_self(), threadNameFor(label).c_str());
+}
+
+ScopedThreadName::ScopedThreadName(std::string_view label) {
+  if (pthread_getname_np(pthread_self(), previous_, sizeof previous_) != 0) previous_[0] = '\0';
+  nameCurrentThread(label);
+}
+
+ScopedThreadName::~ScopedThreadName() {
+  if (previous_[0] != '\0') pthread_setname_np(pthread_self(), previous_);
+}
+
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
   thread_ = std::thread([this] {
-    std::string name = label_.substr(0, 15);
-    pthread_setname_np(pthread_self(), name.c_str());
+    nameCurrentThread(label_);
     loop();
   });
 }
@@ -60,7 +96,12 @@ void SerialQueue::loop() {
   }
 }
 
-void runTask(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void runTask(std::function<void()> work, std::string_view label) {
+  std::thread([work = std::move(work), name = threadNameFor(label)] {
+    pthread_setname_np(pthread_self(), name.c_str());
+    work();
+  }).detach();
+}
 
 void joinUnlessCurrent(std::thread& thread) {
   if (!thread.joinable()) return;

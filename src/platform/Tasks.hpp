@@ -6,12 +6,34 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vorlet {
 
+// The kernel keeps 15 bytes of a thread's name. Labels that fit stay as they
+// are; longer ones keep the initials of their leading words and their last
+// word ("desktop-system-audio-output" -> "dsa-output"), so labels sharing a
+// long prefix still name their threads apart.
+std::string threadNameFor(std::string_view label);
+void nameCurrentThread(std::string_view label);
+
+// Names the calling thread while it lives and then restores the old name.
+// Threads a library starts meanwhile inherit the name, which is how helper
+// threads we do not start ourselves get a name of ours.
+class ScopedThreadName {
+ public:
+  explicit ScopedThreadName(std::string_view label);
+  ~ScopedThreadName();
+  ScopedThreadName(const ScopedThreadName&) = delete;
+  ScopedThreadName& operator=(const ScopedThreadName&) = delete;
+
+ private:
+  char previous_[16] = {};
+};
+
 // A labelled serial queue: one thread runs posted work in order. The thread
-// is named after the label (cut to 15 bytes). Destruction drains nothing:
+// is named after the label (threadNameFor). Destruction drains nothing:
 // work not yet started is dropped, the running item completes.
 class SerialQueue {
  public:
@@ -74,8 +96,8 @@ class OneShot {
 
 struct Unit {};
 
-// Runs work on a new detached pool thread (the shared task pool).
-void runTask(std::function<void()> work);
+// Runs work on a new detached thread named after label.
+void runTask(std::function<void()> work, std::string_view label = "task");
 
 // Waits for a thread to end; from that thread itself (its owner let go of it
 // there) it is detached instead, since a thread cannot join itself.

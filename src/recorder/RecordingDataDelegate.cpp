@@ -61,7 +61,10 @@ std::optional<MediaTime> RecordingDataDelegate::endPts() const {
 
 void RecordingDataDelegate::start() { skipSamples_.store(false); }
 
-void RecordingDataDelegate::stop() { skipSamples_.store(true); }
+void RecordingDataDelegate::stop() {
+  skipSamples_.store(true);
+  tally_.report(name_, writerInput_->leftOutCount());
+}
 
 void RecordingDataDelegate::extendEndPts(const MediaTime& end) {
   std::lock_guard<std::mutex> lock(stateMutex_);
@@ -94,19 +97,25 @@ void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
     if (callback) callback();
   }
 
-  if (sessionState_->sessionStarted() && assetWriter_->status() == MovieWriterStatus::writing &&
-      writerInput_->isReadyForMoreMediaData()) {
-    writerInput_->append(sampleBuffer);
+  if (!sessionState_->sessionStarted()) return;
+  bool taken = false;
+  if (assetWriter_->status() == MovieWriterStatus::writing && writerInput_->isReadyForMoreMediaData()) {
+    taken = writerInput_->append(sampleBuffer);
     extendEndPts(end);
   }
+  tally_.offered(sampleBuffer, taken);
 }
 
-void RecordingDataDelegate::captureOutput(const SampleBuffer& sampleBuffer) { onBuffer(sampleBuffer); }
+void RecordingDataDelegate::captureOutput(const SampleBuffer& sampleBuffer) {
+  if (!skipSamples_.load()) tally_.droppedBefore(sampleBuffer);
+  onBuffer(sampleBuffer);
+}
 
 void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) {
   if (type != StreamOutputType::screen) return;
   std::optional<int64_t> status = frameStatusOf(sampleBuffer);
   if (!status) return;
+  if (!skipSamples_.load()) tally_.droppedBefore(sampleBuffer);
 
   switch (static_cast<FrameStatus>(*status)) {
     case FrameStatus::complete:
@@ -121,7 +130,12 @@ void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& samp
 
   // Idle: the screen did not change; the frame carries timing only.
   extendEndPts(endTimeOf(sampleBuffer));
-  if (skipSamples_.load() || startPts()) return;
+  if (skipSamples_.load()) return;
+  if (startPts()) {
+    // The last frame goes on: nothing lost.
+    tally_.offered(sampleBuffer, true);
+    return;
+  }
   if (!lastBufferWhileSkipping_) return;
   std::optional<SampleBuffer> copy = copySampleBufferWithNewTiming(*lastBufferWhileSkipping_, sampleBuffer);
   if (!copy) return;

@@ -12,6 +12,7 @@
 #include "platform/MovieWriter.hpp"
 #include "platform/SampleBuffer.hpp"
 #include "recorder/RecordingSessionState.hpp"
+#include "recorder/SkipTally.hpp"
 
 namespace vorlet {
 
@@ -34,6 +35,7 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   std::optional<MediaTime> endPts() const;
 
   void start();
+  // Also says on standard error what the track skipped, if anything.
   void stop();
   bool skipSamples() const { return skipSamples_.load(); }
 
@@ -59,6 +61,7 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   std::function<void()> onSessionStarted_ = [] {};
   std::optional<MediaTime> startPts_;
   std::optional<MediaTime> endPts_;
+  SkipTally tally_;
 };
 
 }  // namespace vorlet

@@ -8,15 +8,18 @@ SystemAudioDelegate::SystemAudioDelegate(std::shared_ptr<MovieWriterInput> write
 
 void SystemAudioDelegate::start() { skipSamples_ = false; }
 
-void SystemAudioDelegate::stop() { skipSamples_ = true; }
+void SystemAudioDelegate::stop() {
+  skipSamples_ = true;
+  tally_.report("system audio", writerInput_->leftOutCount());
+}
 
 void SystemAudioDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) {
   if (type != StreamOutputType::audio) return;
   if (skipSamples_) return;
   if (!sampleBuffer.isValid()) return;
   if (!sessionState_->sessionStarted()) return;
-  if (!writerInput_->isReadyForMoreMediaData()) return;
-  writerInput_->append(sampleBuffer);
+  tally_.droppedBefore(sampleBuffer);
+  tally_.offered(sampleBuffer, writerInput_->isReadyForMoreMediaData() && writerInput_->append(sampleBuffer));
 }
 
 }  // namespace vorlet

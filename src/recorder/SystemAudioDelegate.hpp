@@ -5,6 +5,7 @@
 #include "platform/CaptureStream.hpp"
 #include "platform/MovieWriter.hpp"
 #include "recorder/RecordingSessionState.hpp"
+#include "recorder/SkipTally.hpp"
 
 namespace vorlet {
 
@@ -16,6 +17,7 @@ class SystemAudioDelegate : public StreamOutput {
                       std::shared_ptr<RecordingSessionState> sessionState);
 
   void start();
+  // Also says on standard error what the track skipped, if anything.
   void stop();
   void streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) override;
 
@@ -24,6 +26,7 @@ class SystemAudioDelegate : public StreamOutput {
   const std::shared_ptr<RecordingSessionState> sessionState_;
   // Written by the manager's task, read on the system-audio queue.
   std::atomic<bool> skipSamples_{true};
+  SkipTally tally_;
 };
 
 }  // namespace vorlet

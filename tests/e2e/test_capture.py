@@ -360,7 +360,7 @@ def test_system_audio_buffers(desktop):
     for a in audio:
         # The first sample was played before the buffer arrived, and not long before.
         assert 0 < a["now"] - a["pts"] < 1.0
-        assert a["queue"] == "desktop-system-"  # the label cut to a 15-byte thread name
+        assert a["queue"] == "dsa-output"  # the label shortened to a 15-byte thread name
     # Buffers follow each other by sample count; a busy machine may lose data
     # now and then, after which the timing restarts from a fresh measurement.
     contiguous = [abs(b["pts"] - a["pts"] - a["duration"]) <= 1e-3 for a, b in zip(audio, audio[1:])]

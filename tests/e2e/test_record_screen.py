@@ -292,6 +292,31 @@ def test_microphone_goes_with_the_camera_when_one_is_named(scaled_desktop, agent
         assert "cameraStartUptime" not in meta
 
 
+def test_every_thread_of_a_full_recording_has_a_name_of_its_own(scaled_desktop, agents, tmp_path):
+    """Screen, system audio, camera and microphone at once: a thread listing
+    (top -H, ps -L) tells every thread apart."""
+    left = x_atom(scaled_desktop, "LEFT")
+    mic = scaled_desktop.add_microphone()
+    agent = agents(scaled_desktop, "interactive", binary=os.environ["VORLET_AGENT_TESTBUILD"],
+                   env_extra={"VORLET_TEST_DEVICES": "camera"})
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    agent.send({"type": "record-screen", "outputPath": str(tmp_path), "displayId": left, "recordKind": "video",
+                "systemAudio": True, "camera": "vorlet-test-camera", "microphone": mic,
+                "area": {"x": 0, "y": 0, "width": 200, "height": 100}})
+    start_recording(agent)
+    time.sleep(1)
+    names = []
+    for tid in os.listdir(f"/proc/{agent.proc.pid}/task"):
+        try:
+            with open(f"/proc/{agent.proc.pid}/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # ended meanwhile
+    stop_recording(agent)
+    assert {"screen-capture", "system-audio", "microphone", "video-enc0", "camera-enc0"} <= set(names), names
+    assert len(names) == len(set(names)), sorted(names)
+
+
 def test_window_recording_has_the_window_size_and_the_request_in_metadata(scaled_desktop, agents, outdir, tools_dir):
     left = x_atom(scaled_desktop, "LEFT")
     window = subprocess.Popen([os.path.join(tools_dir, "vorlet-test-window"), "--geometry", "300x210+700+100",

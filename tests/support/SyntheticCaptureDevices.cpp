@@ -14,6 +14,7 @@
 #include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
 #include "platform/linux/V4L2CaptureSource.hpp"
+#include "platform/Tasks.hpp"
 
 namespace vorlet {
 
@@ -31,6 +32,7 @@ class PacedThread {
   void start(int64_t periodNs, std::function<void(int64_t index, int64_t ptsNs)> tick) {
     stopping_ = false;
     thread_ = std::thread([this, periodNs, tick = std::move(tick)] {
+      nameCurrentThread("test-device");
       const int64_t startNs = monotonicNow().value;
       int64_t index = 0;
       for (;;) {

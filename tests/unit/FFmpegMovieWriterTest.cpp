@@ -438,6 +438,8 @@ TEST(FFmpegMovieWriter, RepeatedAndBackwardTimestampsKeepTheFileSound) {
   }
   EXPECT_EQ(values.size(), 5u);
   for (size_t k = 1; k < values.size(); k++) EXPECT_GT(values[k], values[k - 1]);
+  // The three out of step are counted; the one before the start is outside the track, not lost.
+  EXPECT_EQ(input->leftOutCount(), 3u);
 }
 
 TEST(FFmpegMovieWriter, ExistingFileFailsAndStaysUntouched) {

@@ -37,8 +37,10 @@ class FakeInput : public MovieWriterInput {
     return appendResult;
   }
   void markAsFinished() override {}
+  uint64_t leftOutCount() const override { return leftOut.load(); }
 
   std::atomic<bool> ready{true};
+  std::atomic<uint64_t> leftOut{0};
   bool appendResult = true;
   std::mutex appendedMutex;
   std::vector<SampleBuffer> appended;
@@ -372,4 +374,48 @@ TEST(RecordingDataDelegate, StreamErrorWritesOneStderrLine) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Got error from stream: The display went away\n");
   EXPECT_FALSE(f.delegate->endPts());
+}
+
+TEST(RecordingDataDelegate, StopSaysHowManyFramesOfHowManyWereSkipped) {
+  Fixture f;
+  f.delegate->start();
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(100, FrameStatus::complete), StreamOutputType::screen);
+  // The writer is busy for one frame.
+  f.input->ready = false;
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(110, FrameStatus::complete), StreamOutputType::screen);
+  f.input->ready = true;
+  // The stream skipped two ticks before this one.
+  SampleBuffer late = screenFrame(140, FrameStatus::complete);
+  late.droppedBefore = 2;
+  f.delegate->streamDidOutputSampleBuffer(late, StreamOutputType::screen);
+  // An unchanged screen loses nothing.
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(150, FrameStatus::idle), StreamOutputType::screen);
+  // The writer took one but left it out.
+  f.input->leftOut = 1;
+  testing::internal::CaptureStderr();
+  f.delegate->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "screen: skipped 4 of 6 frames\n");
+
+  // The next stretch starts afresh and, losing nothing, says nothing.
+  f.delegate->start();
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(200, FrameStatus::complete), StreamOutputType::screen);
+  testing::internal::CaptureStderr();
+  f.delegate->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(RecordingDataDelegate, AudioTrackCountsBuffersItsSourceDropped) {
+  Fixture f(false);
+  f.state->markSessionStarted();
+  f.delegate->start();
+  SampleBuffer first = sample(100);
+  first.audio = std::make_shared<AudioData>();
+  f.delegate->captureOutput(first);
+  SampleBuffer next = first;
+  next.presentationTimeStamp = MediaTime::make(130, 1000);
+  next.droppedBefore = 2;
+  f.delegate->captureOutput(next);
+  testing::internal::CaptureStderr();
+  f.delegate->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio: skipped 2 of 4 audio buffers\n");
 }

@@ -1,7 +1,5 @@
 #include "platform/linux/FFmpegMovieWriter.hpp"
 
-#include <pthread.h>
-
 #include <stdexcept>
 
 #include "platform/Tasks.hpp"
@@ -25,11 +23,18 @@ namespace {
 constexpr size_t kVideoQueueCapacity = 8;
 constexpr size_t kAudioQueueCapacity = 64;
 
+std::string threadPrefixFor(const std::string& path) {
+  std::string stem = path.substr(path.find_last_of('/') + 1);
+  stem = stem.substr(0, stem.find('.'));
+  return stem.substr(0, 6);
+}
+
 }  // namespace
 
 FFmpegMovieWriter::FFmpegMovieWriter(const std::string& path)
     : state_(std::make_shared<MovieWriterState>()),
       timeline_(std::make_shared<MovieTimeline>()),
+      threadPrefix_(threadPrefixFor(path)),
       file_(std::make_unique<FFmpegMovieFile>(path)) {}
 
 FFmpegMovieWriter::~FFmpegMovieWriter() {
@@ -55,7 +60,8 @@ std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addAudioInput(const AudioOu
 std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addInput(std::unique_ptr<FFmpegTrackEncoder> encoder,
                                                               size_t capacity) {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  auto input = std::make_shared<FFmpegWriterInput>(std::move(encoder), capacity, state_);
+  auto input = std::make_shared<FFmpegWriterInput>(std::move(encoder), capacity, state_,
+                                                   threadPrefix_ + "-enc" + std::to_string(inputs_.size()));
   if (state_->status() == MovieWriterStatus::unknown) inputs_.push_back(input);
   return input;
 }
@@ -88,7 +94,7 @@ void FFmpegMovieWriter::finishWriting(std::function<void()> completion) {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
   if (finisher_.joinable()) return;  // completion belongs to the first call
   finisher_ = std::thread([this, completion = std::move(completion)] {
-    pthread_setname_np(pthread_self(), "movie-finish");
+    nameCurrentThread(threadPrefix_ + "-finish");
     {
       std::lock_guard<std::mutex> lock(lifecycleMutex_);
       complete();

@@ -44,6 +44,9 @@ class FFmpegMovieWriter : public MovieWriter {
 
   const std::shared_ptr<MovieWriterState> state_;
   const std::shared_ptr<MovieTimeline> timeline_;
+  // Start of this movie's thread names: the file name without extension, cut
+  // so a suffix fits ("camera" -> "camera-enc0", "camera-finish").
+  const std::string threadPrefix_;
   std::mutex lifecycleMutex_;  // guards file_, inputs_ and finisher_ across owner calls
   std::unique_ptr<FFmpegMovieFile> file_;
   std::vector<std::shared_ptr<FFmpegWriterInput>> inputs_;

@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "platform/SampleBuffer.hpp"
@@ -24,6 +26,11 @@ class FFmpegTrackEncoder {
   virtual void encode(const SampleBuffer& sample) = 0;
   // Drains the codec; the track ends at the timeline's end when known.
   virtual void finish() = 0;
+  // Samples given to encode() that could not be placed in the track.
+  uint64_t leftOut() const { return leftOut_.load(); }
+
+ protected:
+  std::atomic<uint64_t> leftOut_{0};
 };
 
 }  // namespace vorlet

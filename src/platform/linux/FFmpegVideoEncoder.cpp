@@ -24,14 +24,30 @@ constexpr AVRational kFrameRateHint{60, 1};
 // Used for a last frame whose length nothing tells.
 constexpr int64_t kFallbackFrameTicks = 90000 / 30;
 
+// libx264's threads, set by the picture size and never by the machine (left
+// alone, x264 starts 1.5 threads per core, each with its own frames). Up to
+// about 1080p one thread (the track's encoder thread itself) encodes 30 fps
+// at ultrafast several times over; larger pictures are cut into slices
+// encoded side by side, which share one frame's buffers and hold no frame
+// back (see docs/performance.md).
+int x264ThreadsFor(int width, int height) {
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  if (pixels <= 2560 * 1080) return 1;
+  if (pixels <= 2560 * 1600) return 2;
+  return 4;
+}
+
 // Every libx264 option lives here. ultrafast keeps 1080p at 30 fps well
 // inside two cores (see docs/media.md); Baseline has no B-frames, so packets
 // come out in input order.
-AVDictionary* x264Options() {
+AVDictionary* x264Options(int width, int height) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "preset", "ultrafast", 0);
   av_dict_set(&options, "profile", "baseline", 0);
   av_dict_set(&options, "crf", "23", 0);
+  const int threads = x264ThreadsFor(width, height);
+  av_dict_set_int(&options, "threads", threads, 0);
+  if (threads > 1) av_dict_set(&options, "x264-params", "sliced-threads=1:sync-lookahead=0:lookahead-threads=1", 0);
   return options;
 }
 
@@ -154,7 +170,7 @@ void FFmpegVideoEncoder::open(FFmpegMovieFile& file) {
   codec_->color_range = AVCOL_RANGE_MPEG;
   codec_->colorspace = AVCOL_SPC_SMPTE170M;
   if (file.needsGlobalHeader()) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  AVDictionary* options = x264Options();
+  AVDictionary* options = x264Options(framing_.encodedWidth, framing_.encodedHeight);
   int r = avcodec_open2(codec_.get(), codec, &options);
   av_dict_free(&options);
   if (r < 0) throw std::runtime_error("Cannot open the H.264 encoder: " + ffmpegErrorText(r));
@@ -233,7 +249,10 @@ void FFmpegVideoEncoder::encode(const SampleBuffer& sample) {
   // A capture clock may repeat a value (or go back). Such a frame would be
   // shown for no time at all; dropping it keeps the track strictly
   // increasing.
-  if (lastPts_ && pts <= *lastPts_) return;
+  if (lastPts_ && pts <= *lastPts_) {
+    ++leftOut_;
+    return;
+  }
 
   AVFrame* frame = picture(*sample.video);
   if (!frame) return;

@@ -1,17 +1,16 @@
 #include "platform/linux/FFmpegWriterInput.hpp"
 
-#include <pthread.h>
-
 #include <stdexcept>
 
 #include "io/StderrLine.hpp"
+#include "platform/Tasks.hpp"
 #include "platform/linux/MovieWriterState.hpp"
 
 namespace vorlet {
 
 FFmpegWriterInput::FFmpegWriterInput(std::unique_ptr<FFmpegTrackEncoder> encoder, size_t capacity,
-                                     std::shared_ptr<MovieWriterState> state)
-    : encoder_(std::move(encoder)), capacity_(capacity), state_(std::move(state)) {}
+                                     std::shared_ptr<MovieWriterState> state, std::string threadName)
+    : encoder_(std::move(encoder)), capacity_(capacity), state_(std::move(state)), threadName_(std::move(threadName)) {}
 
 FFmpegWriterInput::~FFmpegWriterInput() { stopThread(Ending::abandon); }
 
@@ -37,7 +36,11 @@ bool FFmpegWriterInput::append(const SampleBuffer& buffer) {
 
 void FFmpegWriterInput::markAsFinished() { finished_.store(true); }
 
-void FFmpegWriterInput::open(FFmpegMovieFile& file) { encoder_->open(file); }
+void FFmpegWriterInput::open(FFmpegMovieFile& file) {
+  // The codec starts its helper threads while it opens.
+  ScopedThreadName helpers(threadName_ + "-lib");
+  encoder_->open(file);
+}
 
 void FFmpegWriterInput::startEncoding() {
   std::lock_guard<std::mutex> lock(queueMutex_);
@@ -62,7 +65,7 @@ void FFmpegWriterInput::stopThread(Ending ending) {
 }
 
 void FFmpegWriterInput::run() {
-  pthread_setname_np(pthread_self(), "movie-encoder");
+  nameCurrentThread(threadName_);
   bool failed = false;
   while (true) {
     SampleBuffer sample;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/MovieWriter.hpp"
@@ -20,8 +21,10 @@ class MovieWriterState;
 // drops the sample.
 class FFmpegWriterInput : public MovieWriterInput {
  public:
+  // threadName names the encoder thread; the codec's own helper threads get
+  // it with "-lib" appended.
   FFmpegWriterInput(std::unique_ptr<FFmpegTrackEncoder> encoder, size_t capacity,
-                    std::shared_ptr<MovieWriterState> state);
+                    std::shared_ptr<MovieWriterState> state, std::string threadName = "movie-encoder");
   ~FFmpegWriterInput() override;
 
   void setExpectsMediaDataInRealTime(bool realTime) override { realTime_.store(realTime); }
@@ -29,6 +32,7 @@ class FFmpegWriterInput : public MovieWriterInput {
   bool isReadyForMoreMediaData() const override;
   bool append(const SampleBuffer& buffer) override;
   void markAsFinished() override;
+  uint64_t leftOutCount() const override { return encoder_->leftOut(); }
 
   // Writer side: opens the track in the file (before its header) ...
   void open(FFmpegMovieFile& file);
@@ -49,6 +53,7 @@ class FFmpegWriterInput : public MovieWriterInput {
   const std::unique_ptr<FFmpegTrackEncoder> encoder_;
   const size_t capacity_;
   const std::shared_ptr<MovieWriterState> state_;
+  const std::string threadName_;
   std::atomic<bool> realTime_{false};
   std::atomic<bool> finished_{false};
   mutable std::mutex queueMutex_;  // guards queue_ and ending_

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/Tasks.hpp"
 #include "platform/linux/PulseRecordStream.hpp"
 
 namespace vorlet {
@@ -42,6 +43,7 @@ void PulseMicrophoneSource::stop() {
 }
 
 void PulseMicrophoneSource::run(const std::function<void(const SampleBuffer&)>& sink) {
+  nameCurrentThread("microphone");
   SampleBuffer buffer;
   while (!stopping_) {
     const auto result = stream_->read(kReadSlice, buffer);

@@ -2,7 +2,6 @@
 
 #include <linux/videodev2.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 
 #include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
+#include "platform/Tasks.hpp"
 
 namespace vorlet {
 
@@ -186,7 +186,7 @@ void V4L2CaptureSource::end(const std::string& reason) {
 }
 
 void V4L2CaptureSource::run(const std::function<void(const SampleBuffer&)>& sink) {
-  pthread_setname_np(pthread_self(), "v4l2-capture");
+  nameCurrentThread("v4l2-capture");
   const int64_t intervalNs = format_.interval.denominator
                                  ? static_cast<int64_t>(format_.interval.numerator) * 1'000'000'000 /
                                        format_.interval.denominator

@@ -120,6 +120,7 @@ void X11CaptureStream::stopWithError(const std::string& description) {
 }
 
 void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output output) {
+  nameCurrentThread("screen-capture");
   const int64_t interval = intervalNs(config_.minimumFrameInterval);
   const int width = static_cast<int>(config_.width);
   const int height = static_cast<int>(config_.height);
@@ -129,6 +130,7 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
   format.height = height;
   int64_t next = monotonicNanoseconds();
   bool changePending = false;
+  uint32_t skippedTicks = 0;  // told to the next frame delivered
   while (true) {
     {
       std::unique_lock<std::mutex> lock(stopMutex_);
@@ -140,7 +142,10 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
     next = tick + interval;
 
     // A full queue leaves the damage unread, so the change is caught next tick.
-    if (output.output && output.waiting->load() >= std::max(1, config_.queueDepth)) continue;
+    if (output.output && output.waiting->load() >= std::max(1, config_.queueDepth)) {
+      ++skippedTicks;
+      continue;
+    }
     changePending = grabber->takeChanges() || changePending;
     if (auto reason = grabber->lostReason()) {
       stopWithError(*reason);
@@ -167,11 +172,14 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
       }
     }
     buffer.attachments = std::vector<AttachmentDictionary>{{{kFrameInfoStatus, static_cast<int64_t>(status)}}};
-    deliver(output, buffer, StreamOutputType::screen);
+    buffer.droppedBefore = skippedTicks;
+    skippedTicks = deliver(output, buffer, StreamOutputType::screen) ? 0 : skippedTicks + 1;
   }
 }
 
 void X11CaptureStream::runAudio(std::unique_ptr<PulseRecordStream> recorder, Output output) {
+  nameCurrentThread("system-audio");
+  uint32_t dropped = 0;  // told to the next buffer delivered
   while (true) {
     {
       std::lock_guard<std::mutex> lock(stopMutex_);
@@ -185,7 +193,8 @@ void X11CaptureStream::runAudio(std::unique_ptr<PulseRecordStream> recorder, Out
       stopWithError("Lost the system audio: " + recorder->lastError());
       break;
     }
-    deliver(output, buffer, StreamOutputType::audio);
+    buffer.droppedBefore = dropped;
+    dropped = deliver(output, buffer, StreamOutputType::audio) ? 0 : dropped + 1;
   }
 }
 
