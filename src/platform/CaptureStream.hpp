@@ -67,7 +67,7 @@ struct StreamConfiguration {
 enum class StreamOutputType { screen, audio };
 
 // Receives the stream's buffers on the queue it was added with. Screen
-// frames carry a kFrameInfoStatus attachment.
+// frames carry a frameStatus.
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;

@@ -1,10 +1,7 @@
 #pragma once
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/MediaTime.hpp"
@@ -57,14 +54,9 @@ struct FormatDescription {
   int channels = 0;
 };
 
-// A value inside a sample attachment dictionary.
-using AttachmentValue = std::variant<int64_t, double, std::string>;
-using AttachmentDictionary = std::map<std::string, AttachmentValue>;
-
-// Key of the screen-frame status in a frame's attachments; its integer values
-// are those of FrameStatus.
-inline constexpr const char* kFrameInfoStatus = "SCStreamFrameInfoStatus";
-
+// What a screen capture stream says of each frame it delivers. The values
+// are fixed: tools print them, and a value outside the list is possible
+// (and ignored by the recorders).
 enum class FrameStatus : int64_t {
   complete = 0,
   idle = 1,
@@ -84,13 +76,13 @@ struct SampleBuffer {
   std::optional<FormatDescription> formatDescription;
   std::shared_ptr<const VideoFrame> video;
   std::shared_ptr<const AudioData> audio;
-  // Per-sample attachments; absent when the source attaches none.
-  std::optional<std::vector<AttachmentDictionary>> attachments;
+  // Set on the frames of a screen capture stream only.
+  std::optional<FrameStatus> frameStatus;
 
   bool isValid() const { return valid; }
 };
 
-// A copy of `completeFrame` (same pixels and attachments) carrying the timing
+// A copy of `completeFrame` (same pixels and status) carrying the timing
 // of `idleFrame`; nothing when the idle frame has no valid timing.
 std::optional<SampleBuffer> copySampleBufferWithNewTiming(const SampleBuffer& completeFrame,
                                                           const SampleBuffer& idleFrame);
