@@ -46,7 +46,7 @@ void Application::stop() {
 }
 
 void Application::runTaskThenExit(std::function<void()> work) {
-  runTask([work = std::move(work)] {
+  runOnDetachedThread([work = std::move(work)] {
     work();
     terminate(0);
   });

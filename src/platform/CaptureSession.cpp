@@ -41,12 +41,7 @@ void CaptureDataOutput::drain() {
 
 CaptureSession::~CaptureSession() { stopRunning(); }
 
-// Changes take effect when the session starts, so the configuration brackets
-// only mark a batch; there is nothing to apply at commit.
-void CaptureSession::beginConfiguration() {}
-void CaptureSession::commitConfiguration() {}
-
-void CaptureSession::setSessionPreset(const std::string& preset) {
+void CaptureSession::setSessionPreset(SessionPreset preset) {
   std::lock_guard<std::mutex> lock(mutex_);
   preset_ = preset;
 }
@@ -68,9 +63,9 @@ void CaptureSession::startRunning() {
   if (running_) return;
 
   VideoCaptureRequest request;
-  if (preset_ == std::string(kSessionPreset640x480)) {
-    request.width = 640;
-    request.height = 480;
+  if (preset_) {
+    request.width = preset_->width;
+    request.height = preset_->height;
   }
 
   struct Opened {

@@ -12,7 +12,12 @@ namespace vorlet {
 
 class SerialQueue;
 
-inline constexpr const char* kSessionPreset640x480 = "AVCaptureSessionPreset640x480";
+// The picture size a session asks its cameras for.
+struct SessionPreset {
+  int width = 0;
+  int height = 0;
+};
+inline constexpr SessionPreset kSessionPreset640x480{640, 480};
 
 // Receives the buffers of a data output on the output's queue.
 class SampleBufferDelegate {
@@ -72,9 +77,10 @@ class CaptureSession {
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
 
-  void beginConfiguration();
-  void commitConfiguration();
-  void setSessionPreset(const std::string& preset);
+  // No-ops: changes take effect at startRunning(), so there is no batch to apply.
+  void beginConfiguration() {}
+  void commitConfiguration() {}
+  void setSessionPreset(SessionPreset preset);
   void addInput(std::shared_ptr<CaptureDeviceInput> input);
   void addOutput(std::shared_ptr<CaptureDataOutput> output);
   // Throws CaptureDeviceError when a device cannot be opened.
@@ -84,7 +90,7 @@ class CaptureSession {
 
  private:
   mutable std::mutex mutex_;  // guards every field below
-  std::optional<std::string> preset_;
+  std::optional<SessionPreset> preset_;
   std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_;
   std::vector<std::shared_ptr<CaptureDataOutput>> outputs_;
   std::vector<std::unique_ptr<CaptureSource>> sources_;

@@ -60,7 +60,7 @@ struct StreamConfiguration {
   int64_t height = 0;
   MediaTime minimumFrameInterval = MediaTime::invalid();
   int queueDepth = 8;
-  bool showsCursor = true;
+  bool showsCursor = false;  // not read: frames never show the cursor
   bool capturesAudio = false;
 };
 

@@ -72,7 +72,6 @@ struct SampleBuffer {
   bool valid = true;
   MediaTime presentationTimeStamp = MediaTime::invalid();
   MediaTime duration = MediaTime::invalid();
-  MediaTime decodeTimeStamp = MediaTime::invalid();
   std::optional<FormatDescription> formatDescription;
   std::shared_ptr<const VideoFrame> video;
   std::shared_ptr<const AudioData> audio;
@@ -83,7 +82,8 @@ struct SampleBuffer {
 };
 
 // A copy of `completeFrame` (same pixels and status) carrying the timing
-// of `idleFrame`; nothing when the idle frame has no valid timing.
+// of `idleFrame`; nothing when the idle frame has no valid timing. Captured
+// samples are uncompressed and have no decode time of their own.
 std::optional<SampleBuffer> copySampleBufferWithNewTiming(const SampleBuffer& completeFrame,
                                                           const SampleBuffer& idleFrame);
 

@@ -60,7 +60,7 @@ void SerialQueue::loop() {
   }
 }
 
-void runTask(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+void runOnDetachedThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 void joinUnlessCurrent(std::thread& thread) {
   if (!thread.joinable()) return;

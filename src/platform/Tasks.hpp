@@ -74,8 +74,9 @@ class OneShot {
 
 struct Unit {};
 
-// Runs work on a new detached pool thread (the shared task pool).
-void runTask(std::function<void()> work);
+// Runs work on a new thread of its own, detached: nothing joins it, and each
+// call makes one more thread (there is no pool).
+void runOnDetachedThread(std::function<void()> work);
 
 // Waits for a thread to end; from that thread itself (its owner let go of it
 // there) it is detached instead, since a thread cannot join itself.

@@ -27,8 +27,6 @@ struct CallLog {
 class FakeInput : public MovieWriterInput {
  public:
   explicit FakeInput(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  void setExpectsMediaDataInRealTime(bool) override {}
-  bool expectsMediaDataInRealTime() const override { return true; }
   bool isReadyForMoreMediaData() const override { return ready.load(); }
   bool append(const SampleBuffer& buffer) override {
     log_->add("append " + std::to_string(buffer.presentationTimeStamp.value));
