@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,13 +84,27 @@ class CaptureSession {
   void setSessionPreset(SessionPreset preset);
   void addInput(std::shared_ptr<CaptureDeviceInput> input);
   void addOutput(std::shared_ptr<CaptureDataOutput> output);
-  // Throws CaptureDeviceError when a device cannot be opened.
+  // Throws CaptureDeviceError when a device cannot be opened. A start or
+  // stop that is under way on another thread ends before either begins.
   void startRunning();
   void stopRunning();
   bool isRunning() const;
 
  private:
+  // Ends the start or stop under way when it leaves scope, also by an error.
+  class ChangeEnd {
+   public:
+    explicit ChangeEnd(CaptureSession& session) : session_(session) {}
+    ~ChangeEnd();
+
+   private:
+    CaptureSession& session_;
+  };
+
   mutable std::mutex mutex_;  // guards every field below
+  std::condition_variable changeDone_;
+  // A start or stop is opening or closing devices, without the lock.
+  bool changing_ = false;
   std::optional<SessionPreset> preset_;
   std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_;
   std::vector<std::shared_ptr<CaptureDataOutput>> outputs_;
