@@ -6,5 +6,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 # The channel, file and logger tests under AddressSanitizer/UBSan.
 bash scripts/sanitize.sh
+# The unit tests, threaded ones above all, under ThreadSanitizer.
+bash scripts/tsan.sh
 cd "${BUILD_DIR:-build}"
 ctest --output-on-failure -j"$(nproc)" --timeout 900

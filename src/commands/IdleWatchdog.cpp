@@ -43,7 +43,7 @@ bool IdleWatchdog::State::isIdle() const {
 }
 
 void IdleWatchdog::start() {
-  runTask([state = state_] {
+  runOnDetachedThread([state = state_] {
     while (state->clock->waitTick()) {
       if (state->isIdle()) {
         writeStderrLine("No activity for 5 minutes and not recording, exiting...");

@@ -22,7 +22,7 @@ InteractiveCommand::InteractiveCommand(std::shared_ptr<Platform> platform, std::
       idle_(std::move(clock), endProcess_) {}
 
 void InteractiveCommand::applicationDidFinishLaunching() {
-  runTask([this] {
+  runOnDetachedThread([this] {
     std::optional<std::string> error;
     try {
       main();

@@ -52,7 +52,7 @@ RecordScreenCommand::RecordScreenCommand(std::shared_ptr<Platform> platform, std
       targetWindow_(targetWindow) {}
 
 void RecordScreenCommand::applicationDidFinishLaunching() {
-  runTask([this] {
+  runOnDetachedThread([this] {
     try {
       main();
     } catch (const std::exception& error) {

@@ -10,11 +10,12 @@
 
 namespace vorlet {
 
+// post() and stop() notify under the lock: once the loop has seen the change
+// it may return and its owner destroy the application, so the notifying
+// thread must be done with it by the time it lets go of the mutex.
 void Application::post(std::function<void()> work) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back(std::move(work));
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.push_back(std::move(work));
   wake_.notify_one();
 }
 
@@ -38,15 +39,13 @@ void Application::runLoop() {
 }
 
 void Application::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
   wake_.notify_all();
 }
 
 void Application::runTaskThenExit(std::function<void()> work) {
-  runTask([work = std::move(work)] {
+  runOnDetachedThread([work = std::move(work)] {
     work();
     terminate(0);
   }, "command");

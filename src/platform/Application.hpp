@@ -31,9 +31,9 @@ class Application {
   void runLoop();
   // Makes run()/runLoop() return once the current item is done.
   void stop();
-  // Runs work on a task while this thread runs the loop, then ends the
-  // process with code 0: for commands whose work waits on services that
-  // deliver on the main thread.
+  // Runs work on a detached thread while this thread runs the loop, then
+  // ends the process with code 0: for commands whose work waits on services
+  // that deliver on the main thread.
   [[noreturn]] void runTaskThenExit(std::function<void()> work);
   // Flushes standard output and standard error, then ends the process with
   // the code, from any thread.

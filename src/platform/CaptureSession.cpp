@@ -39,14 +39,53 @@ void CaptureDataOutput::drain() {
   if (queue) queue->sync([] {});
 }
 
+namespace {
+
+std::vector<std::unique_ptr<CaptureSource>> openAndStartSources(
+    const std::vector<std::shared_ptr<CaptureDeviceInput>>& inputs,
+    const std::vector<std::shared_ptr<CaptureDataOutput>>& outputs, std::optional<SessionPreset> preset) {
+  VideoCaptureRequest request;
+  if (preset) {
+    request.width = preset->width;
+    request.height = preset->height;
+  }
+
+  struct Opened {
+    std::unique_ptr<CaptureSource> source;
+    CaptureMediaType mediaType;
+  };
+  // Open everything before starting anything, so a device that cannot be
+  // opened leaves no other device capturing.
+  std::vector<Opened> opened;
+  for (const auto& input : inputs) {
+    auto device = input->device();
+    CaptureDeviceInfo info = device->info();
+    if (info.carries(CaptureMediaType::video) || info.carries(CaptureMediaType::muxed)) {
+      opened.push_back({device->openVideo(request), CaptureMediaType::video});
+    } else if (info.carries(CaptureMediaType::audio)) {
+      opened.push_back({device->openAudio(), CaptureMediaType::audio});
+    }
+  }
+
+  std::vector<std::unique_ptr<CaptureSource>> sources;
+  for (auto& entry : opened) {
+    std::vector<std::shared_ptr<CaptureDataOutput>> targets;
+    for (const auto& output : outputs) {
+      if (output->mediaType() == entry.mediaType) targets.push_back(output);
+    }
+    entry.source->start([targets](const SampleBuffer& buffer) {
+      for (const auto& output : targets) output->deliver(buffer);
+    });
+    sources.push_back(std::move(entry.source));
+  }
+  return sources;
+}
+
+}  // namespace
+
 CaptureSession::~CaptureSession() { stopRunning(); }
 
-// Changes take effect when the session starts, so the configuration brackets
-// only mark a batch; there is nothing to apply at commit.
-void CaptureSession::beginConfiguration() {}
-void CaptureSession::commitConfiguration() {}
-
-void CaptureSession::setSessionPreset(const std::string& preset) {
+void CaptureSession::setSessionPreset(SessionPreset preset) {
   std::lock_guard<std::mutex> lock(mutex_);
   preset_ = preset;
 }
@@ -64,42 +103,26 @@ void CaptureSession::addOutput(std::shared_ptr<CaptureDataOutput> output) {
 }
 
 void CaptureSession::startRunning() {
+  std::vector<std::shared_ptr<CaptureDeviceInput>> inputs;
+  std::vector<std::shared_ptr<CaptureDataOutput>> outputs;
+  std::optional<SessionPreset> preset;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Every device open has a time limit of its own, so this wait is bounded.
+    changeDone_.wait(lock, [&] { return !changing_; });
+    if (running_) return;
+    changing_ = true;
+    inputs = inputs_;
+    outputs = outputs_;
+    preset = preset_;
+  }
+  // The devices are opened without the lock: a sound server may take
+  // seconds to answer, and isRunning() or a configuration call must not wait
+  // for it.
+  ChangeEnd changeEnd(*this);
+  std::vector<std::unique_ptr<CaptureSource>> sources = openAndStartSources(inputs, outputs, preset);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (running_) return;
-
-  VideoCaptureRequest request;
-  if (preset_ == std::string(kSessionPreset640x480)) {
-    request.width = 640;
-    request.height = 480;
-  }
-
-  struct Opened {
-    std::unique_ptr<CaptureSource> source;
-    CaptureMediaType mediaType;
-  };
-  // Open everything before starting anything, so a device that cannot be
-  // opened leaves no other device capturing.
-  std::vector<Opened> opened;
-  for (const auto& input : inputs_) {
-    auto device = input->device();
-    CaptureDeviceInfo info = device->info();
-    if (info.carries(CaptureMediaType::video) || info.carries(CaptureMediaType::muxed)) {
-      opened.push_back({device->openVideo(request), CaptureMediaType::video});
-    } else if (info.carries(CaptureMediaType::audio)) {
-      opened.push_back({device->openAudio(), CaptureMediaType::audio});
-    }
-  }
-
-  for (auto& entry : opened) {
-    std::vector<std::shared_ptr<CaptureDataOutput>> targets;
-    for (const auto& output : outputs_) {
-      if (output->mediaType() == entry.mediaType) targets.push_back(output);
-    }
-    entry.source->start([targets](const SampleBuffer& buffer) {
-      for (const auto& output : targets) output->deliver(buffer);
-    });
-    sources_.push_back(std::move(entry.source));
-  }
+  sources_ = std::move(sources);
   running_ = true;
 }
 
@@ -107,16 +130,29 @@ void CaptureSession::stopRunning() {
   std::vector<std::unique_ptr<CaptureSource>> sources;
   std::vector<std::shared_ptr<CaptureDataOutput>> outputs;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A start or stop under way ends first (each is bounded), so a stop that
+    // returns has always stopped what was running.
+    changeDone_.wait(lock, [&] { return !changing_; });
     if (!running_) return;
     running_ = false;
+    changing_ = true;
     sources.swap(sources_);
     outputs = outputs_;
   }
+  ChangeEnd changeEnd(*this);
   for (auto& source : sources) source->stop();
   // Buffers already handed to an output's queue reach the delegate before
   // this returns; none follows.
   for (auto& output : outputs) output->drain();
+}
+
+CaptureSession::ChangeEnd::~ChangeEnd() {
+  {
+    std::lock_guard<std::mutex> lock(session_.mutex_);
+    session_.changing_ = false;
+  }
+  session_.changeDone_.notify_all();
 }
 
 bool CaptureSession::isRunning() const {

@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,12 @@ namespace vorlet {
 
 class SerialQueue;
 
-inline constexpr const char* kSessionPreset640x480 = "AVCaptureSessionPreset640x480";
+// The picture size a session asks its cameras for.
+struct SessionPreset {
+  int width = 0;
+  int height = 0;
+};
+inline constexpr SessionPreset kSessionPreset640x480{640, 480};
 
 // Receives the buffers of a data output on the output's queue.
 class SampleBufferDelegate {
@@ -72,19 +78,34 @@ class CaptureSession {
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
 
-  void beginConfiguration();
-  void commitConfiguration();
-  void setSessionPreset(const std::string& preset);
+  // No-ops: changes take effect at startRunning(), so there is no batch to apply.
+  void beginConfiguration() {}
+  void commitConfiguration() {}
+  void setSessionPreset(SessionPreset preset);
   void addInput(std::shared_ptr<CaptureDeviceInput> input);
   void addOutput(std::shared_ptr<CaptureDataOutput> output);
-  // Throws CaptureDeviceError when a device cannot be opened.
+  // Throws CaptureDeviceError when a device cannot be opened. A start or
+  // stop that is under way on another thread ends before either begins.
   void startRunning();
   void stopRunning();
   bool isRunning() const;
 
  private:
+  // Ends the start or stop under way when it leaves scope, also by an error.
+  class ChangeEnd {
+   public:
+    explicit ChangeEnd(CaptureSession& session) : session_(session) {}
+    ~ChangeEnd();
+
+   private:
+    CaptureSession& session_;
+  };
+
   mutable std::mutex mutex_;  // guards every field below
-  std::optional<std::string> preset_;
+  std::condition_variable changeDone_;
+  // A start or stop is opening or closing devices, without the lock.
+  bool changing_ = false;
+  std::optional<SessionPreset> preset_;
   std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_;
   std::vector<std::shared_ptr<CaptureDataOutput>> outputs_;
   std::vector<std::unique_ptr<CaptureSource>> sources_;

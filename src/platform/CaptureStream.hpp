@@ -60,14 +60,14 @@ struct StreamConfiguration {
   int64_t height = 0;
   MediaTime minimumFrameInterval = MediaTime::invalid();
   int queueDepth = 8;
-  bool showsCursor = true;
+  bool showsCursor = false;  // not read: frames never show the cursor
   bool capturesAudio = false;
 };
 
 enum class StreamOutputType { screen, audio };
 
 // Receives the stream's buffers on the queue it was added with. Screen
-// frames carry a kFrameInfoStatus attachment.
+// frames carry a frameStatus.
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;

@@ -16,6 +16,7 @@ struct VideoOutputSettings {
   double width = 0;   // pixels, unrounded as the caller computed them
   double height = 0;
   bool aspectFill = false;  // scale to cover, cropping the centre; never stretch
+  // Not read: every video track is Baseline with an automatic level, the only profile asked for.
   std::string profileLevel = "H264BaselineAutoLevel";
 };
 
@@ -34,8 +35,8 @@ enum class MovieWriterStatus { unknown, writing, completed, failed, cancelled };
 class MovieWriterInput {
  public:
   virtual ~MovieWriterInput() = default;
-  virtual void setExpectsMediaDataInRealTime(bool realTime) = 0;
-  virtual bool expectsMediaDataInRealTime() const = 0;
+  // Nothing to set: every input acts as a real-time one, dropping rather than waiting when full.
+  void setExpectsMediaDataInRealTime(bool) {}
   // False while the track's queue is full; the caller then drops the sample.
   virtual bool isReadyForMoreMediaData() const = 0;
   // Never blocks on encoding. Returns false when the sample was not taken.

@@ -58,7 +58,6 @@ std::optional<SampleBuffer> copySampleBufferWithNewTiming(const SampleBuffer& co
   SampleBuffer copy = completeFrame;
   copy.presentationTimeStamp = idleFrame.presentationTimeStamp;
   copy.duration = idleFrame.duration;
-  copy.decodeTimeStamp = idleFrame.decodeTimeStamp;
   return copy;
 }
 

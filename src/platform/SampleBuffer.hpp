@@ -1,10 +1,7 @@
 #pragma once
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/MediaTime.hpp"
@@ -57,14 +54,9 @@ struct FormatDescription {
   int channels = 0;
 };
 
-// A value inside a sample attachment dictionary.
-using AttachmentValue = std::variant<int64_t, double, std::string>;
-using AttachmentDictionary = std::map<std::string, AttachmentValue>;
-
-// Key of the screen-frame status in a frame's attachments; its integer values
-// are those of FrameStatus.
-inline constexpr const char* kFrameInfoStatus = "SCStreamFrameInfoStatus";
-
+// What a screen capture stream says of each frame it delivers. The values
+// are fixed: tools print them, and a value outside the list is possible
+// (and ignored by the recorders).
 enum class FrameStatus : int64_t {
   complete = 0,
   idle = 1,
@@ -80,12 +72,11 @@ struct SampleBuffer {
   bool valid = true;
   MediaTime presentationTimeStamp = MediaTime::invalid();
   MediaTime duration = MediaTime::invalid();
-  MediaTime decodeTimeStamp = MediaTime::invalid();
   std::optional<FormatDescription> formatDescription;
   std::shared_ptr<const VideoFrame> video;
   std::shared_ptr<const AudioData> audio;
-  // Per-sample attachments; absent when the source attaches none.
-  std::optional<std::vector<AttachmentDictionary>> attachments;
+  // Set on the frames of a screen capture stream only.
+  std::optional<FrameStatus> frameStatus;
   // Buffers of the same output its source dropped since the one it delivered
   // before this (a full queue); counted so a recording can say what it lost.
   uint32_t droppedBefore = 0;
@@ -93,8 +84,9 @@ struct SampleBuffer {
   bool isValid() const { return valid; }
 };
 
-// A copy of `completeFrame` (same pixels and attachments) carrying the timing
-// of `idleFrame`; nothing when the idle frame has no valid timing.
+// A copy of `completeFrame` (same pixels and status) carrying the timing
+// of `idleFrame`; nothing when the idle frame has no valid timing. Captured
+// samples are uncompressed and have no decode time of their own.
 std::optional<SampleBuffer> copySampleBufferWithNewTiming(const SampleBuffer& completeFrame,
                                                           const SampleBuffer& idleFrame);
 

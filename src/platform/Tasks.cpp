@@ -96,7 +96,7 @@ void SerialQueue::loop() {
   }
 }
 
-void runTask(std::function<void()> work, std::string_view label) {
+void runOnDetachedThread(std::function<void()> work, std::string_view label) {
   std::thread([work = std::move(work), name = threadNameFor(label)] {
     pthread_setname_np(pthread_self(), name.c_str());
     work();

@@ -96,8 +96,9 @@ class OneShot {
 
 struct Unit {};
 
-// Runs work on a new detached thread named after label.
-void runTask(std::function<void()> work, std::string_view label = "task");
+// Runs work on a new thread of its own named after label, detached: nothing
+// joins it, and each call makes one more thread (there is no pool).
+void runOnDetachedThread(std::function<void()> work, std::string_view label = "task");
 
 // Waits for a thread to end; from that thread itself (its owner let go of it
 // there) it is detached instead, since a thread cannot join itself.

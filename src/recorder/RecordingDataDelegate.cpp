@@ -15,18 +15,6 @@ MediaTime endTimeOf(const SampleBuffer& buffer) {
   return buffer.presentationTimeStamp + duration;
 }
 
-// The integer screen-frame status of a buffer, or nothing when the buffer
-// carries no readable status.
-std::optional<int64_t> frameStatusOf(const SampleBuffer& buffer) {
-  if (!buffer.attachments || buffer.attachments->empty()) return std::nullopt;
-  const AttachmentDictionary& info = buffer.attachments->front();
-  auto entry = info.find(kFrameInfoStatus);
-  if (entry == info.end()) return std::nullopt;
-  const int64_t* status = std::get_if<int64_t>(&entry->second);
-  if (!status) return std::nullopt;
-  return *status;
-}
-
 }  // namespace
 
 RecordingDataDelegate::RecordingDataDelegate(std::string name, std::shared_ptr<MovieWriterInput> writerInput,
@@ -113,11 +101,11 @@ void RecordingDataDelegate::captureOutput(const SampleBuffer& sampleBuffer) {
 
 void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) {
   if (type != StreamOutputType::screen) return;
-  std::optional<int64_t> status = frameStatusOf(sampleBuffer);
-  if (!status) return;
+  // A buffer without a status is not a screen frame.
+  if (!sampleBuffer.frameStatus) return;
   if (!skipSamples_.load()) tally_.droppedBefore(sampleBuffer);
 
-  switch (static_cast<FrameStatus>(*status)) {
+  switch (*sampleBuffer.frameStatus) {
     case FrameStatus::complete:
       if (skipSamples_.load()) lastBufferWhileSkipping_ = sampleBuffer;
       onBuffer(sampleBuffer);

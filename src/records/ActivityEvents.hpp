@@ -30,8 +30,8 @@ enum class EventTypeName {
 
 const char* rawValue(EventTypeName name);
 
-// Platform event type (InputEvent::type) -> name; 13 entries. Built once,
-// safely also when threads race for it.
+// Input event kind (InputEvent::type, an EventType number) -> name; 13
+// entries. Built once, safely also when threads race for it.
 const std::unordered_map<uint32_t, EventTypeName>& eventTypeNames();
 
 enum class ScrollWheelPhase { began, changed, ended, cancelled, mayBegin, stationary, none, unknown };

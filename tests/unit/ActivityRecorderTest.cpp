@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Tasks.hpp"
 #include "recorder/ActivityRecorder.hpp"
 
 using namespace vorlet;
@@ -224,5 +225,32 @@ TEST_F(ActivityRecorderTest, StopWaitsForAClickCallbackInProgress) {
   recorder.stop();
   EXPECT_TRUE(callbackDone.load());
   mainThread.join();
+  EXPECT_EQ(items("mouseclicks.json").size(), 1u);
+}
+
+// The callback takes a screenshot on the main thread; meanwhile the logger's
+// files are not held.
+TEST_F(ActivityRecorderTest, AClickCallbackInProgressHoldsNoLockOverTheFiles) {
+  OneShot<Unit> inCallback, release;
+  ActivityRecorder recorder(monitor_, dir_, true, [&](double, double, double) {
+    inCallback.resume({});
+    release.wait(std::chrono::seconds(10));
+  });
+  recorder.warmup();
+  recorder.start();
+  std::thread mainThread([&] { monitor_.send(EventType::leftMouseDown); });
+  ASSERT_TRUE(inCallback.wait(std::chrono::seconds(10)));
+
+  OneShot<Unit> logged;
+  std::thread other([&] {
+    monitor_.send(EventType::mouseMoved);
+    logged.resume({});
+  });
+  EXPECT_TRUE(logged.wait(std::chrono::seconds(5))) << "the move waited for the screenshot";
+  release.resume({});
+  mainThread.join();
+  other.join();
+  recorder.stop();
+  EXPECT_EQ(items("mousemoves.json").size(), 1u);
   EXPECT_EQ(items("mouseclicks.json").size(), 1u);
 }

@@ -55,13 +55,10 @@ TEST_F(CameraRecorderManagerTest, WarmupPlugsCameraThenMicrophoneIntoCameraMov) 
   EXPECT_EQ(video.width, 480);
   EXPECT_EQ(video.height, 480);
   EXPECT_TRUE(video.aspectFill);
-  EXPECT_EQ(video.profileLevel, "H264BaselineAutoLevel");
   const AudioOutputSettings& audio = writer().input(1)->audioSettings;
   EXPECT_EQ(audio.sampleRate, 48000);
   EXPECT_EQ(audio.channels, 2);
   EXPECT_EQ(audio.audioQuality, 96);
-  EXPECT_TRUE(writer().input(0)->expectsMediaDataInRealTime());
-  EXPECT_TRUE(writer().input(1)->expectsMediaDataInRealTime());
 
   // The camera is asked for the 640x480 preset.
   ASSERT_EQ(camera->videoRequests.size(), 1u);

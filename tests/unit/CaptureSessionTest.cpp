@@ -173,6 +173,37 @@ TEST(CaptureSession, PresetAsksTheCameraForItsSize) {
   }
 }
 
+// A device slow to open, like a sound server that takes seconds to answer.
+class SlowDevice : public SpyDevice {
+ public:
+  std::unique_ptr<CaptureSource> openVideo(const VideoCaptureRequest& request) override {
+    opening.resume({});
+    release.wait(10s);
+    return SpyDevice::openVideo(request);
+  }
+  OneShot<Unit> opening, release;
+};
+
+TEST(CaptureSession, OpeningDevicesHoldsNoLockAndAStopDuringTheStartStopsWhatItStarted) {
+  auto slow = std::make_shared<SlowDevice>();
+  CaptureSession session;
+  session.addInput(CaptureDeviceInput::create(slow));
+  std::thread starter([&] { session.startRunning(); });
+  ASSERT_TRUE(slow->opening.wait(10s));
+
+  OneShot<bool> running;
+  std::thread asker([&] { running.resume(session.isRunning()); });
+  const std::optional<bool> answer = running.wait(5s);
+  std::thread stopper([&] { session.stopRunning(); });
+  slow->release.resume({});
+  starter.join();
+  stopper.join();
+  asker.join();
+  ASSERT_TRUE(answer) << "isRunning() waited for the device to open";
+  EXPECT_FALSE(*answer);
+  EXPECT_FALSE(session.isRunning());
+}
+
 TEST(CaptureSession, DeviceThatCannotOpenFailsStartAndLeavesNothingRunning) {
   auto busy = makeSyntheticCaptureDevice("camera");
   busy->setOpenError("Device or resource busy");

@@ -83,8 +83,6 @@ TEST_F(DeviceRecorderManagerTest, RecordsAtTheProbedSizeFromTheFirstFrameAfterSt
   EXPECT_EQ(video.width, 1170);
   EXPECT_EQ(video.height, 2532);
   EXPECT_FALSE(video.aspectFill);
-  EXPECT_EQ(video.profileLevel, "H264BaselineAutoLevel");
-  EXPECT_TRUE(writer().input(0)->expectsMediaDataInRealTime());
   EXPECT_EQ(writer().input(1)->audioSettings.audioQuality, 96);
   // Captured at its own size: no preset.
   ASSERT_EQ(device->videoRequests.size(), 1u);

@@ -43,8 +43,6 @@ class CallLog {
 class FakeWriterInput : public MovieWriterInput {
  public:
   FakeWriterInput(std::string kind, std::shared_ptr<CallLog> log) : kind_(std::move(kind)), log_(std::move(log)) {}
-  void setExpectsMediaDataInRealTime(bool realTime) override { realTime_ = realTime; }
-  bool expectsMediaDataInRealTime() const override { return realTime_; }
   bool isReadyForMoreMediaData() const override { return true; }
   bool append(const SampleBuffer& buffer) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -63,7 +61,6 @@ class FakeWriterInput : public MovieWriterInput {
  private:
   const std::string kind_;
   const std::shared_ptr<CallLog> log_;
-  std::atomic<bool> realTime_{false};
   mutable std::mutex mutex_;
   std::vector<double> appended_;
 };

@@ -27,8 +27,6 @@ struct CallLog {
 class FakeInput : public MovieWriterInput {
  public:
   explicit FakeInput(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  void setExpectsMediaDataInRealTime(bool) override {}
-  bool expectsMediaDataInRealTime() const override { return true; }
   bool isReadyForMoreMediaData() const override { return ready.load(); }
   bool append(const SampleBuffer& buffer) override {
     log_->add("append " + std::to_string(buffer.presentationTimeStamp.value));
@@ -82,7 +80,7 @@ SampleBuffer sample(int64_t ptsMs, int64_t durationMs = 10) {
 
 SampleBuffer screenFrame(int64_t ptsMs, FrameStatus status, int64_t durationMs = 10) {
   SampleBuffer b = sample(ptsMs, durationMs);
-  b.attachments = std::vector<AttachmentDictionary>{{{kFrameInfoStatus, static_cast<int64_t>(status)}}};
+  b.frameStatus = status;
   if (status == FrameStatus::complete) {
     auto frame = VideoFrame::allocate(PixelFormat::I420, 2, 2);
     frame->mutablePlane(0)[0] = static_cast<uint8_t>(ptsMs);
@@ -242,24 +240,13 @@ TEST(RecordingDataDelegate, StopThenStartResumesWithoutSecondTimelineStart) {
   EXPECT_EQ(*f.delegate->endPts(), MediaTime::make(130, 1000));
 }
 
-TEST(RecordingDataDelegate, ScreenIgnoresAudioOutputAndUnreadableStatuses) {
+TEST(RecordingDataDelegate, ScreenIgnoresAudioOutputAndFramesWithoutCompleteOrIdleStatus) {
   Fixture f;
   f.delegate->start();
   SampleBuffer audio = screenFrame(100, FrameStatus::complete);
   f.delegate->streamDidOutputSampleBuffer(audio, StreamOutputType::audio);
 
-  SampleBuffer none = sample(100);  // no attachments
-  SampleBuffer empty = sample(100);
-  empty.attachments = std::vector<AttachmentDictionary>{};
-  SampleBuffer missing = sample(100);
-  missing.attachments = std::vector<AttachmentDictionary>{{{"other", int64_t{0}}}};
-  SampleBuffer notInteger = sample(100);
-  notInteger.attachments = std::vector<AttachmentDictionary>{{{kFrameInfoStatus, std::string("0")}}};
-  SampleBuffer real = sample(100);
-  real.attachments = std::vector<AttachmentDictionary>{{{kFrameInfoStatus, 0.0}}};
-  for (const SampleBuffer& b : {none, empty, missing, notInteger, real}) {
-    f.delegate->streamDidOutputSampleBuffer(b, StreamOutputType::screen);
-  }
+  f.delegate->streamDidOutputSampleBuffer(sample(100), StreamOutputType::screen);  // no status
   for (FrameStatus s : {FrameStatus::blank, FrameStatus::suspended, FrameStatus::started, FrameStatus::stopped,
                         static_cast<FrameStatus>(42)}) {
     f.delegate->streamDidOutputSampleBuffer(screenFrame(100, s), StreamOutputType::screen);

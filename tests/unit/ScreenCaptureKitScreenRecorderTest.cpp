@@ -101,8 +101,6 @@ class FakeInput : public MovieWriterInput {
  public:
   bool ready = true;
   int appended = 0;
-  void setExpectsMediaDataInRealTime(bool) override {}
-  bool expectsMediaDataInRealTime() const override { return true; }
   bool isReadyForMoreMediaData() const override { return ready; }
   bool append(const SampleBuffer&) override {
     ++appended;
@@ -228,7 +226,6 @@ TEST_F(RecorderTest, StreamSettingsAndOutputs) {
     EXPECT_EQ(config.minimumFrameInterval.value, 1);
     EXPECT_EQ(config.minimumFrameInterval.timescale, 60);
     EXPECT_EQ(config.queueDepth, 6);
-    EXPECT_FALSE(config.showsCursor);
     EXPECT_EQ(config.capturesAudio, c.capturesAudio);
     EXPECT_EQ(streams->log.outputs, c.outputs);
   }

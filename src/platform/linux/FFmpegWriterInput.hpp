@@ -27,8 +27,6 @@ class FFmpegWriterInput : public MovieWriterInput {
                     std::shared_ptr<MovieWriterState> state, std::string threadName = "movie-encoder");
   ~FFmpegWriterInput() override;
 
-  void setExpectsMediaDataInRealTime(bool realTime) override { realTime_.store(realTime); }
-  bool expectsMediaDataInRealTime() const override { return realTime_.load(); }
   bool isReadyForMoreMediaData() const override;
   bool append(const SampleBuffer& buffer) override;
   void markAsFinished() override;
@@ -54,7 +52,6 @@ class FFmpegWriterInput : public MovieWriterInput {
   const size_t capacity_;
   const std::shared_ptr<MovieWriterState> state_;
   const std::string threadName_;
-  std::atomic<bool> realTime_{false};
   std::atomic<bool> finished_{false};
   mutable std::mutex queueMutex_;  // guards queue_ and ending_
   std::condition_variable queueChanged_;

@@ -171,7 +171,7 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
         break;
       }
     }
-    buffer.attachments = std::vector<AttachmentDictionary>{{{kFrameInfoStatus, static_cast<int64_t>(status)}}};
+    buffer.frameStatus = status;
     buffer.droppedBefore = skippedTicks;
     skippedTicks = deliver(output, buffer, StreamOutputType::screen) ? 0 : skippedTicks + 1;
   }

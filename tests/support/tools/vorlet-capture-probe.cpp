@@ -103,8 +103,7 @@ class ProbeOutput : public StreamOutput, public StreamDelegate {
       line["peak"] = peak;
     } else {
       line["type"] = "frame";
-      const auto& attachments = buffer.attachments.value();
-      line["status"] = std::get<int64_t>(attachments.at(0).at(kFrameInfoStatus));
+      line["status"] = static_cast<int64_t>(buffer.frameStatus.value());
       line["width"] = buffer.formatDescription->width;
       line["height"] = buffer.formatDescription->height;
       if (buffer.video) {
