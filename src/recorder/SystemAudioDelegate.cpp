@@ -17,6 +17,14 @@ void SystemAudioDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sample
   if (!sessionState_->sessionStarted()) return;
   if (!writerInput_->isReadyForMoreMediaData()) return;
   writerInput_->append(sampleBuffer);
+  const MediaTime end = sampleBuffer.presentationTimeStamp + sampleBuffer.duration;
+  std::lock_guard<std::mutex> lock(endMutex_);
+  if (!endPts_ || compare(end, *endPts_) > 0) endPts_ = end;
+}
+
+std::optional<MediaTime> SystemAudioDelegate::endPts() const {
+  std::lock_guard<std::mutex> lock(endMutex_);
+  return endPts_;
 }
 
 }  // namespace vorlet

@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/CaptureStream.hpp"
 #include "platform/MovieWriter.hpp"
@@ -17,6 +19,8 @@ class SystemAudioDelegate : public StreamOutput {
 
   void start();
   void stop();
+  // The latest end time (presentation time plus duration) appended.
+  std::optional<MediaTime> endPts() const;
   void streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) override;
 
  private:
@@ -24,6 +28,8 @@ class SystemAudioDelegate : public StreamOutput {
   const std::shared_ptr<RecordingSessionState> sessionState_;
   // Written by the manager's task, read on the system-audio queue.
   std::atomic<bool> skipSamples_{true};
+  mutable std::mutex endMutex_;  // guards endPts_
+  std::optional<MediaTime> endPts_;
 };
 
 }  // namespace vorlet
