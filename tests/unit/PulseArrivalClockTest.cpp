@@ -65,8 +65,9 @@ TEST(PulseArrivalClock, JitterNeverShowsAsGapsAndStampsStayEarlierThanArrival) {
       const int64_t stamp = clock.timeOf(frames - kFragment);
       EXPECT_LE(stamp + 10 * kMs, arrival) << c.what << " read " << i;
       if (i > 100) {  // after the first second
-        EXPECT_NEAR(stamp, source.captureNs(frames - kFragment), c.minDelayNs + 3 * kMs) << c.what << " read " << i;
-        EXPECT_NEAR(stamp - previous, 10 * kMs, 2 * kMs) << c.what << " read " << i;
+        EXPECT_NEAR(stamp, source.captureNs(frames - kFragment), c.minDelayNs + 4 * kMs) << c.what << " read " << i;
+        // Steps of a few milliseconds are far below what a track fills as a gap.
+        EXPECT_NEAR(stamp - previous, 10 * kMs, 5 * kMs) << c.what << " read " << i;
       }
       previous = stamp;
     }

@@ -29,12 +29,14 @@ class PulseArrivalClock {
   // fallen behind.
   static constexpr int64_t kWindowNs = 500'000'000;
   // The anchor drifts later only toward the lowest bound over this long, so
-  // that a lucky early arrival is not forgotten at once.
-  static constexpr int64_t kDriftWindowNs = 4'000'000'000;
+  // that a lucky early arrival is not forgotten at once, while a burst that
+  // came early (a sink handing over what it rendered ahead) is.
+  static constexpr int64_t kDriftWindowNs = 1'000'000'000;
   // Falling behind by more than this over a whole window is lost data.
   static constexpr int64_t kLossNs = 25'000'000;
-  // How fast the anchor may move later otherwise: 2 ms a second.
-  static constexpr int64_t kSlewPerSecondNs = 2'000'000;
+  // How fast the anchor may move later otherwise: 10 ms a second, far below
+  // what the ear notices and far above any clock drift.
+  static constexpr int64_t kSlewPerSecondNs = 10'000'000;
 
  private:
   // The lowest bound of the arrivals within a trailing window.

@@ -1,15 +1,17 @@
 // A test X client that shows sound and picture switching together: one
-// window, dark while a 1 kHz tone is off and bright while it is on, the tone
+// window, bright while a 1 kHz tone plays and dark while it is off, the tone
 // played into the default PulseAudio sink. The tone's edges lie on exact
 // sample positions; the window is repainted when the sink's playback clock
 // reaches each of them, so both change at the moment the sound is heard.
 //   vorlet-av-beacon X Y WIDTH HEIGHT PERIOD_MS
-// Prints "ready <window>" once the window is on screen and the stream plays
-// (silence, dark window). Then obeys lines on standard input:
-//   "go N"  N edges, PERIOD_MS apart, the first one PERIOD_MS from now; each
-//           done edge prints "edge <index> <on|off> <lateness in microseconds>"
-//           (how long after the sound's edge the repaint was done), then
-//           "done".
+// Prints "ready <window>" once the window is on screen and the tone plays
+// (bright window). Then obeys lines on standard input:
+//   "go N"  N edges (off, on, off, ...), PERIOD_MS apart, the first one
+//           PERIOD_MS from now; each done edge prints "edge <index> <on|off>
+//           <lateness in microseconds> <CLOCK_MONOTONIC seconds of the edge>"
+//           (lateness: how long after the sound's edge the repaint was done),
+//           then
+//           "done <times the sink ran dry meanwhile>".
 //   "quit"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -39,10 +41,11 @@ struct Player {
   int64_t written = 0;         // frames written so far
   std::vector<int64_t> edges;  // frame positions of the planned edges
   size_t nextEdge = 0;
+  int underflows = 0;  // times the sink ran dry: a gap in the tone
 
-  // Tone on between edge 0 and 1, 2 and 3, ...
+  // Tone on until edge 0, between edge 1 and 2, ...
   bool toneAt(int64_t frame) const {
-    bool on = false;
+    bool on = true;
     for (int64_t edge : edges) {
       if (frame < edge) break;
       on = !on;
@@ -76,7 +79,7 @@ bool playedFrame(Player& p, int64_t& frame) {
 
 void paint(Display* display, Window window, GC gc, unsigned long color, unsigned width, unsigned height) {
   XSetForeground(display, gc, color);
-  XFillRectangle(display, window, gc, 0, 0, width, height);
+  XFillRectangle(display, window, gc, 0, 0, width, height - height / 10);
   XSync(display, False);
 }
 
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot open display\n";
     return 1;
   }
-  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, kDark);
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, kBright);
   XSizeHints hints{};
   hints.flags = USPosition | PPosition;
   hints.x = x;
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
     XNextEvent(display, &event);
     if (event.type == MapNotify) break;
   }
-  paint(display, window, gc, kDark, width, height);
+  paint(display, window, gc, kBright, width, height);
 
   Player p;
   p.loop = pa_mainloop_new();
@@ -125,43 +128,76 @@ int main(int argc, char** argv) {
   p.stream = pa_stream_new(p.context, "vorlet-av-beacon", &spec, nullptr);
   pa_buffer_attr attr{};
   attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-  attr.tlength = static_cast<uint32_t>(kRate / 50 * 4);  // 20 ms ahead of the sink
+  // Well ahead of the sink, so a busy machine never starves it: the edges
+  // keep their times all the same, since they are placed by sample position.
+  attr.tlength = static_cast<uint32_t>(kRate * 3 / 20 * 4);
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
+  pa_stream_set_underflow_callback(
+      p.stream, [](pa_stream*, void* player) { ++static_cast<Player*>(player)->underflows; }, &p);
   if (pa_stream_connect_playback(p.stream, nullptr, &attr, flags, nullptr, nullptr) < 0) return 1;
   while (pa_stream_get_state(p.stream) != PA_STREAM_READY) {
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(p.stream))) return 1;
     pa_mainloop_iterate(p.loop, 1, nullptr);
   }
-  // Playing (silence) before anyone is told the beacon is there.
+  // Playing before anyone is told the beacon is there, and heard as it is
+  // played: a null sink that was idle has rendered up to 2 s ahead, and its
+  // monitor delivers nothing new until that time has passed. A short look at
+  // the monitor waits that out.
   int64_t played = 0;
-  while (!playedFrame(p, played) || played <= 0) {
+  pa_stream* listener = pa_stream_new(p.context, "vorlet-av-beacon-listener", &spec, nullptr);
+  pa_buffer_attr listen{};
+  listen.maxlength = listen.tlength = listen.prebuf = listen.minreq = static_cast<uint32_t>(-1);
+  listen.fragsize = kRate / 200 * 4;
+  pa_stream_connect_record(listener, "@DEFAULT_MONITOR@", &listen, PA_STREAM_ADJUST_LATENCY);
+  const pa_usec_t giveUp = pa_rtclock_now() + 6'000'000;
+  while (pa_rtclock_now() < giveUp) {
     fill(p);
     pa_mainloop_iterate(p.loop, 0, nullptr);
+    if (pa_stream_get_state(listener) == PA_STREAM_READY && pa_stream_readable_size(listener) > 0 &&
+        playedFrame(p, played) && played > 0) {
+      break;
+    }
     usleep(1000);
   }
+  pa_stream_disconnect(listener);
+  pa_stream_unref(listener);
   std::printf("ready %lu\n", window);
   std::fflush(stdout);
 
   std::string line;
   bool running = false;
+  // A strip along the bottom changes every few milliseconds, so that every
+  // capture tick sees a change and the movie has a frame for each: an edge's
+  // frame then follows the frame before it by one tick.
+  const unsigned strip = height / 10;
+  int64_t nextTick = 0;
+  bool tick = false;
   for (;;) {
     fill(p);
     while (pa_mainloop_iterate(p.loop, 0, nullptr) > 0) {
     }
+    if (static_cast<int64_t>(pa_rtclock_now()) >= nextTick) {
+      nextTick = static_cast<int64_t>(pa_rtclock_now()) + 4000;
+      tick = !tick;
+      XSetForeground(display, gc, tick ? 0x4080C0 : 0xC08040);
+      XFillRectangle(display, window, gc, 0, static_cast<int>(height - strip), width, strip);
+      XFlush(display);
+    }
     if (running && playedFrame(p, played)) {
       while (p.nextEdge < p.edges.size() && played >= p.edges[p.nextEdge]) {
-        const bool on = p.nextEdge % 2 == 0;
+        const bool on = p.nextEdge % 2 == 1;
         paint(display, window, gc, on ? kBright : kDark, width, height);
         int64_t after = played;
         playedFrame(p, after);
-        std::printf("edge %zu %s %lld\n", p.nextEdge, on ? "on" : "off",
-                    static_cast<long long>((after - p.edges[p.nextEdge]) * 1'000'000 / kRate));
+        const int64_t lateUs = (after - p.edges[p.nextEdge]) * 1'000'000 / kRate;
+        std::printf("edge %zu %s %lld %.6f\n", p.nextEdge, on ? "on" : "off", static_cast<long long>(lateUs),
+                    double(pa_rtclock_now() - lateUs) / 1e6);
         ++p.nextEdge;
       }
       if (p.nextEdge == p.edges.size()) {
-        std::printf("done\n");
+        std::printf("done %d\n", p.underflows);
         running = false;
       }
       std::fflush(stdout);
@@ -176,6 +212,7 @@ int main(int argc, char** argv) {
         p.edges.clear();
         for (int i = 0; i < count; ++i) p.edges.push_back(first + i * period);
         p.nextEdge = 0;
+        p.underflows = 0;
         running = true;
       }
     }
