@@ -105,10 +105,11 @@ TEST_F(CameraRecorderManagerTest, RecordsOnlyFromFirstCameraFrameAfterStart) {
   EXPECT_EQ(manager->startUptime(), 1.1);
   EXPECT_NEAR(manager->endUptime().value(), 1.2 + 1.0 / 30, 1e-9);
 
-  // Both tracks end before the movie's session ends; then it is finished.
+  // The session's end is known before the microphone's track ends, so the
+  // sound still arriving is cut there; then the movie is finished.
   std::vector<std::string> calls = writer().log->calls();
   std::vector<std::string> tail(calls.end() - 4, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"video.markAsFinished", "audio.markAsFinished", "endSession",
+  EXPECT_EQ(tail, (std::vector<std::string>{"video.markAsFinished", "endSession", "audio.markAsFinished",
                                             "finishWriting"}));
   EXPECT_FALSE(manager->captureSession()->isRunning());
   EXPECT_EQ(camera->stopCount(), 1);

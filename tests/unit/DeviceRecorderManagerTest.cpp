@@ -119,10 +119,11 @@ TEST_F(DeviceRecorderManagerTest, RecordsAtTheProbedSizeFromTheFirstFrameAfterSt
   EXPECT_EQ(manager->startUptime(), 2.0);
   EXPECT_NEAR(manager->endUptime().value(), 2.1 + 1.0 / 30, 1e-9);
 
-  // The microphone's track ends before the session; the video track last.
+  // The session's end is known before the microphone's track ends, so the
+  // sound still arriving is cut there; the video track ends last.
   std::vector<std::string> calls = writer().log->calls();
   std::vector<std::string> tail(calls.end() - 4, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"audio.markAsFinished", "endSession", "finishWriting",
+  EXPECT_EQ(tail, (std::vector<std::string>{"endSession", "audio.markAsFinished", "finishWriting",
                                             "video.markAsFinished"}));
   EXPECT_FALSE(manager->captureSession()->isRunning());
   EXPECT_FALSE(manager->audioCaptureSession()->isRunning());
