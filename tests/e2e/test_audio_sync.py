@@ -263,3 +263,34 @@ def test_camera_id_is_no_microphone(desktop, agents, tmp_path):
     assert agent.read_json(timeout=30) == {"type": "error", "error": "Microphone not found: vorlet-test-camera"}
     assert agent.wait(timeout=20) == 0
     assert list(outdir.iterdir()) == []
+
+
+@pytest.mark.parametrize("source", ["system", "microphone"])
+def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools_dir, tmp_path, source):
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    beacon = Beacon(desktop, tools_dir)
+    try:
+        agent = record(desktop, agents, outdir, source)
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        time.sleep(1.5)
+        desktop.pulse.terminate()
+        desktop.pulse.wait(10)
+        time.sleep(1.5)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        beacon.close()
+    lines = [l for l in agent.stderr.splitlines() if l.strip()]
+    assert len(lines) == 1 and "PulseAudio" in lines[0], lines
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    times = stream_times(movie)
+    (video_start, video_end), = times["video"]
+    (audio_start, audio_end), = times["audio"]
+    assert audio_end < video_end - 1.0, (audio_end, video_end)
