@@ -116,6 +116,34 @@ TEST_F(CameraRecorderManagerTest, RecordsOnlyFromFirstCameraFrameAfterStart) {
   EXPECT_EQ(microphone->stopCount(), 1);
 }
 
+// Sound reaches the recorder later than the picture: at stop the microphone's
+// track takes what still arrives until it has reached the picture's end.
+TEST_F(CameraRecorderManagerTest, StopLetsTheMicrophoneReachThePictureEnd) {
+  auto manager = makeManager("mic-1");
+  manager->warmup();
+  auto started = std::async(std::launch::async, [&] { manager->start(); });
+  ASSERT_TRUE(eventually([&] { return !manager->cameraRecorder()->videoDelegate()->skipSamples(); }));
+  pushAndSettle(*camera, videoFrame(2.0));
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  started.get();
+  pushAndSettle(*microphone, audioBuffer(2.0));
+  pushAndSettle(*camera, videoFrame(2.05));  // the picture ends at 2.05 + 1/30
+
+  auto stopped = std::async(std::launch::async, [&] { manager->stop(); });
+  ASSERT_TRUE(eventually([&] { return writer().log->contains("endSession"); }));
+  EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);  // waiting for the sound
+  std::vector<double> pushed{2.0};
+  for (int i = 1; i < 30 && stopped.wait_for(10ms) != std::future_status::ready; ++i) {
+    pushed.push_back(2.0 + i * 0.01);
+    pushAndSettle(*microphone, audioBuffer(pushed.back()));
+  }
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  stopped.get();
+  // Every buffer up to the one that covers the picture's end (2.0833) is in.
+  EXPECT_EQ(writer().input(1)->appended(), pushed);
+  EXPECT_NEAR(pushed.back(), 2.08, 1e-9);
+}
+
 TEST_F(CameraRecorderManagerTest, WithoutMicrophoneTheMovieHasOnlyTheCameraTrack) {
   auto manager = makeManager(std::nullopt);
   manager->warmup();
