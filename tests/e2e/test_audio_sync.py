@@ -216,7 +216,8 @@ def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, so
     check_sync(movie, lateness, edges, f"{source} after={beacon_after_ready} start={start_after_ready}")
 
 
-def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools_dir, tmp_path):
+@pytest.mark.parametrize("action, reason", [("unload", "went away"), ("suspend", "suspended")])
+def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools_dir, tmp_path, action, reason):
     desktop.xrandr_two_monitors()
     outdir = tmp_path / "rec"
     outdir.mkdir()
@@ -227,10 +228,14 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
         agent.send({"type": "start"})
         assert agent.read_json(timeout=30) == {"type": "start"}
         time.sleep(1.5)
-        module = next(line.split()[0] for line in desktop.pactl("list", "short", "modules").splitlines()
-                      if "module-remap-source" in line)
+        # The default source would otherwise be the one the stream moves to.
         desktop.pactl("set-default-source", "vorlet_null.monitor")
-        desktop.pactl("unload-module", module)
+        if action == "unload":
+            module = next(line.split()[0] for line in desktop.pactl("list", "short", "modules").splitlines()
+                          if "module-remap-source" in line)
+            desktop.pactl("unload-module", module)
+        else:
+            desktop.pactl("suspend-source", "vorlet_mic", "1")
         gone = time.monotonic()
         time.sleep(2.0)
         agent.send({"type": "stop"})
@@ -239,7 +244,7 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
     finally:
         beacon.close()
     lines = [l for l in agent.stderr.splitlines() if l.strip()]
-    assert len(lines) == 1 and "vorlet_mic" in lines[0], lines
+    assert len(lines) == 1 and "vorlet_mic" in lines[0] and reason in lines[0], lines
     movie = str(outdir / "video.mov")
     assert decodes_cleanly(movie)
     times = stream_times(movie)
