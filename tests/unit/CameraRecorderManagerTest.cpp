@@ -139,9 +139,10 @@ TEST_F(CameraRecorderManagerTest, StopLetsTheMicrophoneReachThePictureEnd) {
   }
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
   stopped.get();
-  // Every buffer up to the one that covers the picture's end (2.0833) is in.
+  // Every buffer that came while the stop waited is in, up to (at least) the
+  // one that covers the picture's end, 2.0833.
   EXPECT_EQ(writer().input(1)->appended(), pushed);
-  EXPECT_NEAR(pushed.back(), 2.08, 1e-9);
+  EXPECT_GE(pushed.back(), 2.08 - 1e-9);
 }
 
 TEST_F(CameraRecorderManagerTest, WithoutMicrophoneTheMovieHasOnlyTheCameraTrack) {

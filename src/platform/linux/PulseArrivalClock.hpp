@@ -54,7 +54,10 @@ class PulseArrivalClock {
     const int64_t windowNs_;
     std::deque<Bound> bounds_;  // increasing; a bound hides every older, higher one
   };
-  int64_t framesToNs(int64_t frames) const { return frames * 1'000'000'000 / sampleRate_; }
+  // In two parts, so that days of frames do not overflow.
+  int64_t framesToNs(int64_t frames) const {
+    return frames / sampleRate_ * 1'000'000'000 + frames % sampleRate_ * 1'000'000'000 / sampleRate_;
+  }
 
   const int sampleRate_;
   bool known_ = false;

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
   // Well ahead of the sink, so a busy machine never starves it: the edges
   // keep their times all the same, since they are placed by sample position.
-  attr.tlength = static_cast<uint32_t>(kRate * 3 / 20 * 4);
+  attr.tlength = static_cast<uint32_t>(kRate / 2 * 4);
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
