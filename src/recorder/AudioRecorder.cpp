@@ -17,7 +17,11 @@ AudioRecorder::AudioRecorder(std::shared_ptr<CaptureDevices> captureDevices, std
 
 void AudioRecorder::plugAudioInput() {
   std::shared_ptr<CaptureDevice> device = captureDevices_->deviceWithUniqueID(microphone_);
-  if (!device) throw std::runtime_error("Microphone not found: " + microphone_);
+  // Only a sound source is a microphone: a camera or a capture card's id
+  // would open that device in the audio session.
+  if (!device || !device->info().carries(CaptureMediaType::audio)) {
+    throw std::runtime_error("Microphone not found: " + microphone_);
+  }
   std::shared_ptr<CaptureDeviceInput> input = CaptureDeviceInput::create(device);
 
   AudioOutputSettings settings;
@@ -52,6 +56,10 @@ void AudioRecorder::stop() {
   if (!audioDelegate_) return;
   audioDelegate_->stop();
   audioWriterInput_->markAsFinished();
+}
+
+std::optional<MediaTime> AudioRecorder::endPts() const {
+  return audioDelegate_ ? audioDelegate_->endPts() : std::nullopt;
 }
 
 MicrophoneCapture startMicrophoneSession(std::shared_ptr<CaptureDevices> captureDevices, std::string microphone,

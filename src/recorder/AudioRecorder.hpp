@@ -22,13 +22,16 @@ class AudioRecorder {
   std::shared_ptr<RecordingDataDelegate> audioDelegate() const { return audioDelegate_; }
 
   // Call between beginConfiguration() and commitConfiguration(), before the
-  // writer starts writing. Throws "Microphone not found: <id>" or the
-  // device input's error; nothing is added to the session then.
+  // writer starts writing. Throws "Microphone not found: <id>" (also for a
+  // device that records no sound of its own) or the device input's error;
+  // nothing is added to the session then.
   void plugAudio();
   // Only once the video track has started the timeline, so the audio never
   // begins before the video.
   void start();
   void stop();
+  // The latest end time appended to the track.
+  std::optional<MediaTime> endPts() const;
 
  private:
   void plugAudioInput();

@@ -66,16 +66,21 @@ void CameraRecorderManager::start() {
 void CameraRecorderManager::stop() {
   requireWarmedUp();
   cameraRecorder_->stop();
+  std::optional<MediaTime> endPts = cameraRecorder_->endPts();
+  if (endPts) {
+    // The sound lags the picture by its source's latency: let it reach the
+    // picture's end, past which the writer cuts it.
+    assetWriter_->endSession(*endPts);
+    if (audioRecoder_) waitForTracksToReach({[recorder = audioRecoder_] { return recorder->endPts(); }}, *endPts);
+  }
   if (audioRecoder_) audioRecoder_->stop();
 
-  std::optional<MediaTime> endPts = cameraRecorder_->endPts();
   if (!endPts) {
     // Nothing to end the movie at: leave no empty or broken file behind.
     assetWriter_->cancelWriting();
     captureSession_->stopRunning();
     throw std::runtime_error("No frames were recorded");
   }
-  assetWriter_->endSession(*endPts);
   try {
     finishWritingAndWait(*assetWriter_, moviePath());
   } catch (...) {

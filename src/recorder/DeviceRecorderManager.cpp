@@ -99,9 +99,15 @@ void DeviceRecorderManager::start() {
 void DeviceRecorderManager::stop() {
   requireWarmedUp();
   recordingDelegate_->stop();
+  std::optional<MediaTime> endPts = recordingDelegate_->endPts();
+  if (endPts) {
+    // The sound lags the picture by its source's latency: let it reach the
+    // picture's end, past which the writer cuts it.
+    assetWriter_->endSession(*endPts);
+    if (audioRecorder_) waitForTracksToReach({[recorder = audioRecorder_] { return recorder->endPts(); }}, *endPts);
+  }
   if (audioRecorder_) audioRecorder_->stop();
 
-  std::optional<MediaTime> endPts = recordingDelegate_->endPts();
   if (!endPts) {
     // Nothing to end the movie at: leave no empty or broken file behind.
     assetWriter_->cancelWriting();
@@ -109,7 +115,6 @@ void DeviceRecorderManager::stop() {
     writerInput_->markAsFinished();
     throw std::runtime_error("No frames were recorded");
   }
-  assetWriter_->endSession(*endPts);
   try {
     finishWritingAndWait(*assetWriter_, moviePath());
   } catch (...) {

@@ -1,8 +1,11 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/MovieWriter.hpp"
 #include "platform/Tasks.hpp"
@@ -13,6 +16,21 @@ namespace vorlet {
 inline constexpr std::chrono::milliseconds kFirstFrameTimeLimit{10'000};
 // How long finishing a movie may take once its tracks have ended.
 inline constexpr std::chrono::milliseconds kFinishWritingTimeLimit{30'000};
+
+// How long a stop waits at most for the audio tracks to catch up with the
+// video: sound reaches the writer later than the picture, by its source's
+// latency, and stopping at once would cut off that last stretch.
+inline constexpr std::chrono::milliseconds kAudioDrainTimeLimit{400};
+// A track whose end has not moved for this long has no more to give (its
+// source stopped or never started) and is not waited for.
+inline constexpr std::chrono::milliseconds kAudioDrainStallLimit{150};
+
+// Waits until each track's end (as `trackEnds` report them) has reached
+// `end`, as long as that track keeps growing, and at most `limit`.
+using TrackEnd = std::function<std::optional<MediaTime>()>;
+void waitForTracksToReach(const std::vector<TrackEnd>& trackEnds, const MediaTime& end,
+                          std::chrono::milliseconds limit = kAudioDrainTimeLimit,
+                          std::chrono::milliseconds stallLimit = kAudioDrainStallLimit);
 
 // Waits for a first-frame signal; throws "Timed out waiting for the first
 // <what>" when the limit passes first.

@@ -107,12 +107,21 @@ void ScreenRecorderManager::start() {
 
 void ScreenRecorderManager::stop() {
   recordingDelegate_->stop();
+  std::optional<MediaTime> end = recordingDelegate_->endPts();
+  if (end) {
+    // The writer cuts the sound at the picture's end; until the sound has
+    // reached it, the audio tracks keep taking samples.
+    assetWriter_->endSession(*end);
+    std::vector<TrackEnd> audioEnds;
+    if (audioRecorder_) audioEnds.push_back([recorder = audioRecorder_] { return recorder->endPts(); });
+    if (systemAudioDelegate_) audioEnds.push_back([delegate = systemAudioDelegate_] { return delegate->endPts(); });
+    waitForTracksToReach(audioEnds, *end);
+  }
   if (audioRecorder_) audioRecorder_->stop();
   if (systemAudioDelegate_) {
     systemAudioDelegate_->stop();
     systemAudioWriterInput_->markAsFinished();
   }
-  std::optional<MediaTime> end = recordingDelegate_->endPts();
   if (!end) {
     // Nothing was appended: leave no broken movie behind.
     assetWriter_->cancelWriting();
@@ -120,7 +129,6 @@ void ScreenRecorderManager::stop() {
     if (audioCaptureSession_) audioCaptureSession_->stopRunning();
     throw std::runtime_error("No frames were recorded");
   }
-  assetWriter_->endSession(*end);
   sessionEnd_ = end;
   finishWritingAndWait(*assetWriter_, moviePath_);
   screenRecorder_->stop();

@@ -19,7 +19,17 @@ void SystemAudioDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sample
   if (!sampleBuffer.isValid()) return;
   if (!sessionState_->sessionStarted()) return;
   tally_.droppedBefore(sampleBuffer);
-  tally_.offered(sampleBuffer, writerInput_->isReadyForMoreMediaData() && writerInput_->append(sampleBuffer));
+  const bool appended = writerInput_->isReadyForMoreMediaData() && writerInput_->append(sampleBuffer);
+  tally_.offered(sampleBuffer, appended);
+  if (!appended) return;
+  const MediaTime end = sampleBuffer.presentationTimeStamp + sampleBuffer.duration;
+  std::lock_guard<std::mutex> lock(endMutex_);
+  if (!endPts_ || compare(end, *endPts_) > 0) endPts_ = end;
+}
+
+std::optional<MediaTime> SystemAudioDelegate::endPts() const {
+  std::lock_guard<std::mutex> lock(endMutex_);
+  return endPts_;
 }
 
 }  // namespace vorlet

@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/CaptureStream.hpp"
 #include "platform/MovieWriter.hpp"
@@ -19,6 +21,8 @@ class SystemAudioDelegate : public StreamOutput {
   void start();
   // Also says on standard error what the track skipped, if anything.
   void stop();
+  // The latest end time (presentation time plus duration) appended.
+  std::optional<MediaTime> endPts() const;
   void streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) override;
 
  private:
@@ -27,6 +31,8 @@ class SystemAudioDelegate : public StreamOutput {
   // Written by the manager's task, read on the system-audio queue.
   std::atomic<bool> skipSamples_{true};
   SkipTally tally_;
+  mutable std::mutex endMutex_;  // guards endPts_
+  std::optional<MediaTime> endPts_;
 };
 
 }  // namespace vorlet

@@ -102,14 +102,44 @@ TEST_F(CameraRecorderManagerTest, RecordsOnlyFromFirstCameraFrameAfterStart) {
   EXPECT_EQ(manager->startUptime(), 1.1);
   EXPECT_NEAR(manager->endUptime().value(), 1.2 + 1.0 / 30, 1e-9);
 
-  // Both tracks end before the movie's session ends; then it is finished.
+  // The session's end is known before the microphone's track ends, so the
+  // sound still arriving is cut there; then the movie is finished.
   std::vector<std::string> calls = writer().log->calls();
   std::vector<std::string> tail(calls.end() - 4, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"video.markAsFinished", "audio.markAsFinished", "endSession",
+  EXPECT_EQ(tail, (std::vector<std::string>{"video.markAsFinished", "endSession", "audio.markAsFinished",
                                             "finishWriting"}));
   EXPECT_FALSE(manager->captureSession()->isRunning());
   EXPECT_EQ(camera->stopCount(), 1);
   EXPECT_EQ(microphone->stopCount(), 1);
+}
+
+// Sound reaches the recorder later than the picture: at stop the microphone's
+// track takes what still arrives until it has reached the picture's end.
+TEST_F(CameraRecorderManagerTest, StopLetsTheMicrophoneReachThePictureEnd) {
+  auto manager = makeManager("mic-1");
+  manager->warmup();
+  auto started = std::async(std::launch::async, [&] { manager->start(); });
+  ASSERT_TRUE(eventually([&] { return !manager->cameraRecorder()->videoDelegate()->skipSamples(); }));
+  pushAndSettle(*camera, videoFrame(2.0));
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  started.get();
+  pushAndSettle(*microphone, audioBuffer(2.0));
+  pushAndSettle(*camera, videoFrame(2.05));  // the picture ends at 2.05 + 1/30
+
+  auto stopped = std::async(std::launch::async, [&] { manager->stop(); });
+  ASSERT_TRUE(eventually([&] { return writer().log->contains("endSession"); }));
+  EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);  // waiting for the sound
+  std::vector<double> pushed{2.0};
+  for (int i = 1; i < 30 && stopped.wait_for(10ms) != std::future_status::ready; ++i) {
+    pushed.push_back(2.0 + i * 0.01);
+    pushAndSettle(*microphone, audioBuffer(pushed.back()));
+  }
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  stopped.get();
+  // Every buffer that came while the stop waited is in, up to (at least) the
+  // one that covers the picture's end, 2.0833.
+  EXPECT_EQ(writer().input(1)->appended(), pushed);
+  EXPECT_GE(pushed.back(), 2.08 - 1e-9);
 }
 
 TEST_F(CameraRecorderManagerTest, WithoutMicrophoneTheMovieHasOnlyTheCameraTrack) {

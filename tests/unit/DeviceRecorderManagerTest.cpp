@@ -117,10 +117,11 @@ TEST_F(DeviceRecorderManagerTest, RecordsAtTheProbedSizeFromTheFirstFrameAfterSt
   EXPECT_EQ(manager->startUptime(), 2.0);
   EXPECT_NEAR(manager->endUptime().value(), 2.1 + 1.0 / 30, 1e-9);
 
-  // The microphone's track ends before the session; the video track last.
+  // The session's end is known before the microphone's track ends, so the
+  // sound still arriving is cut there; the video track ends last.
   std::vector<std::string> calls = writer().log->calls();
   std::vector<std::string> tail(calls.end() - 4, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"audio.markAsFinished", "endSession", "finishWriting",
+  EXPECT_EQ(tail, (std::vector<std::string>{"endSession", "audio.markAsFinished", "finishWriting",
                                             "video.markAsFinished"}));
   EXPECT_FALSE(manager->captureSession()->isRunning());
   EXPECT_FALSE(manager->audioCaptureSession()->isRunning());
@@ -165,13 +166,19 @@ TEST_F(DeviceRecorderManagerTest, MissingDeviceOrMicrophoneEndsWarmupWithNothing
   EXPECT_EQ(errorOf([&] { missingDevice.warmup(); }), "Device not found: dev-x");
   EXPECT_EQ(device->openCount(), 0);
 
-  auto missingMic = makeManager("mic-x");
-  auto warmedUp = std::async(std::launch::async, [&] { return errorOf([&] { missingMic->warmup(); }); });
-  ASSERT_TRUE(eventually([&] { return device->running(); }));
-  device->push(videoFrame(1.0, 1170, 2532));
-  EXPECT_EQ(warmedUp.get(), "Microphone not found: mic-x");
-  EXPECT_FALSE(device->running());
-  EXPECT_FALSE(writer().log->contains("startWriting"));
+  // An unknown id, and the id of a device that is no microphone (the
+  // recorded device itself): nothing is opened as a microphone.
+  for (const std::string mic : {"mic-x", "dev-1"}) {
+    const int opened = device->openCount();
+    auto missingMic = makeManager(mic);
+    auto warmedUp = std::async(std::launch::async, [&] { return errorOf([&] { missingMic->warmup(); }); });
+    ASSERT_TRUE(eventually([&] { return device->running(); })) << mic;
+    device->push(videoFrame(1.0, 1170, 2532));
+    EXPECT_EQ(warmedUp.get(), "Microphone not found: " + mic);
+    EXPECT_FALSE(device->running()) << mic;
+    EXPECT_EQ(device->openCount(), opened + 1) << mic;  // the video only
+    EXPECT_FALSE(writer().log->contains("startWriting")) << mic;
+  }
 }
 
 }  // namespace

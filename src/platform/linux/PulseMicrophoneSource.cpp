@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "io/StderrLine.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/linux/PulseRecordStream.hpp"
 
@@ -12,15 +13,12 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(3);
 // Short reads, so stop() never waits long on a quiet source.
 constexpr auto kReadSlice = std::chrono::milliseconds(25);
-// Stamps follow the sample count; a measured time further off than this
-// either way (lost data, clock drift) starts a new count from the measurement.
-constexpr PulseStampRule kMicrophoneTiming{true, std::chrono::milliseconds(25), std::chrono::milliseconds(25)};
 
 }  // namespace
 
 PulseMicrophoneSource::PulseMicrophoneSource(const std::string& sourceName) {
   try {
-    stream_ = std::make_unique<PulseRecordStream>(sourceName, "microphone", kConnectLimit, kMicrophoneTiming);
+    stream_ = std::make_unique<PulseRecordStream>(sourceName, "microphone", kConnectLimit);
   } catch (const PulseError& e) {
     throw CaptureDeviceError("Cannot open microphone " + sourceName + ": " + e.what());
   }
@@ -47,7 +45,11 @@ void PulseMicrophoneSource::run(const std::function<void(const SampleBuffer&)>& 
   SampleBuffer buffer;
   while (!stopping_) {
     const auto result = stream_->read(kReadSlice, buffer);
-    if (result == PulseRecordStream::ReadResult::failed) return;  // the server or the source went away
+    if (result == PulseRecordStream::ReadResult::failed) {
+      // The track ends here; the recording goes on without it.
+      writeStderrLine("Microphone " + stream_->sourceName() + " stopped: " + stream_->lastError());
+      return;
+    }
     if (result == PulseRecordStream::ReadResult::buffer && sink) sink(buffer);
   }
 }

@@ -11,21 +11,19 @@ namespace {
 
 constexpr int kBytesPerFrame = PulseRecordStream::kChannels * 2;
 constexpr size_t kBufferBytes = size_t{PulseRecordStream::kFramesPerBuffer} * kBytesPerFrame;
-constexpr int64_t kBufferNs = int64_t{PulseRecordStream::kFramesPerBuffer} * 1'000'000'000 / PulseRecordStream::kSampleRate;
-
-int64_t framesToNs(int64_t frames) { return frames * 1'000'000'000 / PulseRecordStream::kSampleRate; }
-
-int64_t nsOf(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
+// Half a buffer per fragment: the server then hands data over soon after it
+// was captured, which keeps the arrival times close to the capture times.
+constexpr size_t kFragmentBytes = kBufferBytes / 2;
 
 }  // namespace
 
 PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::string& streamName,
-                                     std::chrono::milliseconds connectLimit, PulseStampRule rule)
-    : PulseRecordStream(sourceName, streamName, PulseContext::Clock::now() + connectLimit, rule) {}
+                                     std::chrono::milliseconds connectLimit)
+    : PulseRecordStream(sourceName, streamName, PulseContext::Clock::now() + connectLimit) {}
 
 PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::string& streamName,
-                                     PulseContext::Clock::time_point deadline, PulseStampRule rule)
-    : rule_(rule), context_(deadline) {
+                                     PulseContext::Clock::time_point deadline)
+    : requestedSource_(sourceName), context_(deadline) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = kSampleRate;
@@ -34,9 +32,14 @@ PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::s
   pa_buffer_attr attr{};
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
   // A small fragment: with the default the server hands data over in seconds-long pieces.
-  attr.fragsize = static_cast<uint32_t>(kBufferBytes);
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+  attr.fragsize = static_cast<uint32_t>(kFragmentBytes);
+  // Pinned to its source: when that source goes, the stream ends instead of
+  // recording whatever the server would move it to.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (stream_) {
+    pa_stream_set_overflow_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<PulseRecordStream*>(self)->overflowed_ = true; }, this);
+  }
   if (!stream_ || pa_stream_connect_record(stream_, sourceName.c_str(), &attr, flags) < 0) {
     const std::string reason = context_.error();
     release();  // a throwing constructor runs no destructor
@@ -55,28 +58,55 @@ PulseRecordStream::~PulseRecordStream() { release(); }
 
 void PulseRecordStream::release() {
   if (!stream_) return;
+  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
 }
 
+std::string PulseRecordStream::sourceName() const {
+  const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
+  return name ? name : requestedSource_;
+}
+
+std::optional<std::string> PulseRecordStream::endReason() const {
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
+    return "lost the connection to PulseAudio (" + context_.error() + ")";
+  }
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return "the source went away";
+  if (pa_stream_is_suspended(stream_) == 1) return "the source was suspended";
+  return std::nullopt;
+}
+
 bool PulseRecordStream::drainReadable() {
+  // Everything readable now came in with the last turn of the loop.
+  const int64_t nowNs = monotonicNanoseconds();
+  const int64_t before = framesReceived_;
   while (true) {
     const size_t readable = pa_stream_readable_size(stream_);
     if (readable == static_cast<size_t>(-1)) return false;
-    if (readable == 0) return true;
+    if (readable == 0) break;
     const void* data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) return false;
-    if (bytes == 0) return true;
+    if (bytes == 0) break;
     if (data) {
       const auto* begin = static_cast<const uint8_t*>(data);
       pending_.insert(pending_.end(), begin, begin + bytes);
     } else {
-      pending_.insert(pending_.end(), bytes, 0);  // a hole in the stream: silence
+      pending_.insert(pending_.end(), bytes, 0);  // a hole the server reports: silence in its place
     }
+    framesReceived_ += static_cast<int64_t>(bytes / kBytesPerFrame);
     pa_stream_drop(stream_);
   }
+  if (overflowed_) {
+    // The server dropped data we did not read in time: the count no longer
+    // matches the clock, so the arrivals set it afresh.
+    overflowed_ = false;
+    clock_.restart();
+  }
+  if (framesReceived_ > before) clock_.arrived(nowNs, framesReceived_);
+  return true;
 }
 
 void PulseRecordStream::discardQueued() {
@@ -85,21 +115,25 @@ void PulseRecordStream::discardQueued() {
   }
   drainReadable();
   pending_.clear();
-  anchored_ = false;
+  framesHandedOut_ = framesReceived_;
 }
 
 PulseRecordStream::ReadResult PulseRecordStream::read(std::chrono::milliseconds limit, SampleBuffer& out) {
   const auto deadline = PulseContext::Clock::now() + limit;
   while (pending_.size() < kBufferBytes) {
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || !drainReadable()) {
-      lastError_ = context_.error();
+    if (auto reason = endReason()) {
+      lastError_ = *reason;
+      return ReadResult::failed;
+    }
+    if (!drainReadable()) {
+      lastError_ = endReason().value_or(context_.error());
       return ReadResult::failed;
     }
     if (pending_.size() >= kBufferBytes) break;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - PulseContext::Clock::now());
     if (left.count() <= 0) return ReadResult::waiting;
     if (context_.iterate(left) < 0) {
-      lastError_ = context_.error();
+      lastError_ = endReason().value_or("lost the connection to PulseAudio (" + context_.error() + ")");
       return ReadResult::failed;
     }
   }
@@ -113,8 +147,9 @@ PulseRecordStream::ReadResult PulseRecordStream::read(std::chrono::milliseconds 
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(kBufferBytes));
 
   out = SampleBuffer{};
-  out.presentationTimeStamp = MediaTime::fromNanoseconds(stamp());
+  out.presentationTimeStamp = MediaTime::fromNanoseconds(clock_.timeOf(framesHandedOut_));
   out.duration = MediaTime::make(kFramesPerBuffer, kSampleRate);
+  framesHandedOut_ += kFramesPerBuffer;
   FormatDescription format;
   format.mediaType = FormatDescription::MediaType::audio;
   format.sampleRate = kSampleRate;
@@ -122,30 +157,6 @@ PulseRecordStream::ReadResult PulseRecordStream::read(std::chrono::milliseconds 
   out.formatDescription = format;
   out.audio = std::move(audio);
   return ReadResult::buffer;
-}
-
-// The buffer just taken from pending_: the time of its first sample.
-int64_t PulseRecordStream::stamp() {
-  const int64_t readNs = monotonicNanoseconds();
-  pa_usec_t latencyUs = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream_, &latencyUs, &negative) < 0 || negative) latencyUs = 0;
-  // The latency is the age of the first sample not yet taken from the stream;
-  // what is still pending was recorded between this buffer and that one.
-  const int64_t delayNs = static_cast<int64_t>(latencyUs) * 1000 + framesToNs(int64_t(pending_.size() / kBytesPerFrame));
-  int64_t start = anchorNs_ + framesToNs(framesSinceAnchor_);
-  const int64_t lagNs = readNs - (start + kBufferNs);
-  const int64_t referenceNs = rule_.followsLatency ? delayNs : anchorDelayNs_;
-  const bool ahead = rule_.aheadLimit ? referenceNs - lagNs > nsOf(*rule_.aheadLimit) : lagNs < 0;
-  if (!anchored_ || lagNs - referenceNs > nsOf(rule_.behindLimit) || ahead) {
-    start = readNs - delayNs - kBufferNs;
-    anchorNs_ = start;
-    anchorDelayNs_ = delayNs;
-    framesSinceAnchor_ = 0;
-    anchored_ = true;
-  }
-  framesSinceAnchor_ += kFramesPerBuffer;
-  return start;
 }
 
 }  // namespace vorlet

@@ -7,31 +7,21 @@
 #include <vector>
 
 #include "platform/SampleBuffer.hpp"
+#include "platform/linux/PulseArrivalClock.hpp"
 #include "platform/linux/PulseContext.hpp"
 
 struct pa_stream;
 
 namespace vorlet {
 
-// When buffer times, which follow the sample count from an anchor, start again
-// from a fresh measurement (read time minus stream latency). "Lag" is how long
-// before its read a buffer ended by the count; the measured delay is what the
-// latency says it should be.
-struct PulseStampRule {
-  // Compare each buffer's lag with its own measured delay; otherwise with the
-  // delay measured at the anchor (for latency reports that wander).
-  bool followsLatency = true;
-  // Restart when the lag exceeds that delay by more than this: data was lost
-  // or the server stalled.
-  std::chrono::milliseconds behindLimit{25};
-  // Restart when the lag falls short of that delay by more than this; without
-  // a limit, only once a buffer would end after it was read.
-  std::optional<std::chrono::milliseconds> aheadLimit = std::chrono::milliseconds(25);
-};
-
 // A PulseAudio record stream on one source: 48 kHz stereo S16 in 20 ms
 // buffers, each stamped with the CLOCK_MONOTONIC time of its first sample.
-// Its own main loop runs on the reading thread, so every wait is bounded.
+// Stamps follow the sample count from an anchor that the arrival times set
+// (PulseArrivalClock), so a buffer is never stamped later than its read minus
+// its duration, and scheduling jitter never shows as a gap. The stream stays
+// on the source it was opened for: a source that goes away or is suspended
+// ends it. Its own main loop runs on the reading thread, so every wait is
+// bounded.
 class PulseRecordStream {
  public:
   static constexpr int kSampleRate = 48000;
@@ -43,33 +33,36 @@ class PulseRecordStream {
   // Connects and opens the stream within `connectLimit`, or throws PulseError
   // with PulseAudio's reason.
   PulseRecordStream(const std::string& sourceName, const std::string& streamName,
-                    std::chrono::milliseconds connectLimit, PulseStampRule rule);
+                    std::chrono::milliseconds connectLimit);
   ~PulseRecordStream();
   PulseRecordStream(const PulseRecordStream&) = delete;
   PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
-  // Waits at most `limit` for the next buffer; `failed` when the stream or
-  // the server went away (lastError() says why).
+  // Waits at most `limit` for the next buffer; `failed` when the stream
+  // ended: the server, the source went away or the source was suspended
+  // (lastError() says which).
   ReadResult read(std::chrono::milliseconds limit, SampleBuffer& out);
-  // Drops what was recorded so far; the next buffer is measured afresh.
+  // Drops what was recorded so far; timing goes on from the same count.
   void discardQueued();
   std::string lastError() const { return lastError_; }
+  // The name of the source the stream records, as the server resolved it.
+  std::string sourceName() const;
 
  private:
   PulseRecordStream(const std::string& sourceName, const std::string& streamName,
-                    PulseContext::Clock::time_point deadline, PulseStampRule rule);
+                    PulseContext::Clock::time_point deadline);
   void release();
   bool drainReadable();
-  int64_t stamp();
+  std::optional<std::string> endReason() const;
 
-  const PulseStampRule rule_;
+  const std::string requestedSource_;
+  PulseArrivalClock clock_{kSampleRate};
   PulseContext context_;
   pa_stream* stream_ = nullptr;
   std::vector<uint8_t> pending_;  // received bytes not yet handed out
-  bool anchored_ = false;
-  int64_t anchorNs_ = 0;       // monotonic time of the first sample since the anchor
-  int64_t anchorDelayNs_ = 0;  // measured delay at the anchor
-  int64_t framesSinceAnchor_ = 0;
+  int64_t framesReceived_ = 0;    // since the stream opened, holes included
+  int64_t framesHandedOut_ = 0;   // handed out or discarded
+  bool overflowed_ = false;       // set by the server's overflow report
   std::string lastError_;
 };
 

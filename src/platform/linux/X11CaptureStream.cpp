@@ -12,16 +12,9 @@ namespace vorlet {
 
 namespace {
 
-// The monitor's latency reports wander while the sink drains what it rendered
-// ahead, so system audio follows the sample count from the anchor and starts
-// again only when buffers arrive 250 ms later than there (lost data) or would
-// lie in the future.
-constexpr PulseStampRule kSystemAudioTiming{false, std::chrono::milliseconds(250), std::nullopt};
-
 std::unique_ptr<PulseRecordStream> openSystemAudio() {
   try {
-    return std::make_unique<PulseRecordStream>("@DEFAULT_MONITOR@", "System audio", std::chrono::seconds(5),
-                                               kSystemAudioTiming);
+    return std::make_unique<PulseRecordStream>("@DEFAULT_MONITOR@", "System audio", std::chrono::seconds(5));
   } catch (const PulseError& e) {
     throw std::runtime_error(std::string("Cannot record the system audio: ") + (e.timedOut() ? "Timeout" : e.what()));
   }
@@ -190,7 +183,10 @@ void X11CaptureStream::runAudio(std::unique_ptr<PulseRecordStream> recorder, Out
     const auto result = recorder->read(std::chrono::milliseconds(100), buffer);
     if (result == PulseRecordStream::ReadResult::waiting) continue;
     if (result == PulseRecordStream::ReadResult::failed) {
-      stopWithError("Lost the system audio: " + recorder->lastError());
+      // Only the audio ends: the frames go on, and the track stops where the
+      // sound did.
+      if (delegate_) delegate_->streamDidStopWithError("Lost the system audio: " + recorder->sourceName() + ": " +
+                                                       recorder->lastError());
       break;
     }
     buffer.droppedBefore = dropped;

@@ -1,0 +1,306 @@
+"""Sound against picture in recorded movies, measured from the decoded movie.
+
+A beacon window turns dark and bright at the very moments its tone stops and
+starts (tests/support/tools/vorlet-av-beacon.cpp, timed by the sink's own
+playback clock). The recorded movie is decoded: the tone's edges in the PCM
+against the colour's edges in the frames.
+"""
+import array
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from desktop import ffprobe, x_atom
+
+RATE = 48000
+PERIOD_MS = 400
+# The area recorded: the top left 320x240 of the left monitor (the area's y
+# counts from the display's bottom, which is 800 pixels high).
+AREA = ["-x", "0", "-y", "560", "-w", "320", "-h", "240"]
+WINDOW = ("20", "20", "200", "150")
+# The picture changes between two ticks of the capture (60 a second): its edge
+# in the movie lies up to one tick after the sound's.
+EDGE_TOLERANCE = 0.030
+# An edge whose repaint the beacon itself did late (a busy machine) says
+# nothing about the recorder.
+LATE_REPAINT_US = 6000
+
+
+class Beacon:
+    def __init__(self, desktop, tools_dir):
+        self.proc = subprocess.Popen([os.path.join(tools_dir, "vorlet-av-beacon"), *WINDOW, str(PERIOD_MS)],
+                                     env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("ready "), line
+        self.edge_times = []
+
+    def run_edges(self, count):
+        """Plays `count` edges and returns the lateness of each repaint (us)."""
+        self.proc.stdin.write(f"go {count}\n")
+        self.proc.stdin.flush()
+        lateness = []
+        for line in self.proc.stdout:
+            if line.startswith("done"):
+                assert line.split()[1] == "0", "the beacon's tone had gaps of its own"
+                return lateness
+            lateness.append(int(line.split()[3]))
+            self.edge_times.append(float(line.split()[4]))
+        raise AssertionError("the beacon ended early")
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=5)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+def decodes_cleanly(movie):
+    # Frames come at every capture tick here, some closer than ffmpeg's
+    # guessed frame rate: the output keeps the movie's own time base.
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", movie, "-enc_time_base", "-1", "-f", "null", "-"],
+                       capture_output=True, text=True)
+    return r.returncode == 0 and not r.stderr.strip()
+
+
+def stream_times(movie):
+    """(start, end) in seconds of each stream, by kind."""
+    out = {}
+    for s in ffprobe(movie)["streams"]:
+        start = float(s["start_time"])
+        out.setdefault(s["codec_type"], []).append((start, start + float(s["duration"])))
+    return out
+
+
+def picture_edges(movie):
+    """The frames where the beacon's colour flips: (time, bright after, time
+    since the frame before)."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-f", "lavfi", "-i", f"movie={movie},crop=40:40:100:60,signalstats",
+         "-show_entries", "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"],
+        capture_output=True, text=True, check=True).stdout
+    edges, state, previous = [], None, None
+    for row in out.split():
+        t, luma = (float(v) for v in row.split(",")[:2])
+        bright = luma > 128
+        if state is not None and bright != state:
+            edges.append((t, bright, t - previous))
+        state, previous = bright, t
+    return edges
+
+
+def sound_blocks(movie, start, end):
+    """The loudest sample of every millisecond of the first audio track up to
+    its end (the codec's padding left out), with the time of each block's
+    first sample."""
+    pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", movie, "-map", "0:a:0", "-ac", "1", "-f", "s16le", "-"],
+                         capture_output=True, check=True).stdout
+    samples = array.array("h")
+    samples.frombytes(pcm[: len(pcm) // 2 * 2])
+    block = RATE // 1000
+    count = min(len(samples), int((end - start) * RATE))
+    return [(start + i / RATE, max(max(samples[i:i + block]), -min(samples[i:i + block])))
+            for i in range(0, count - block + 1, block)]
+
+
+def sound_edges(blocks, level=8000):
+    """Where the tone starts and stops (block times), with the state after."""
+    edges, state = [], None
+    for t, peak in blocks:
+        on = peak > level
+        if state is not None and on != state:
+            edges.append((t, on))
+        state = on
+    return edges
+
+
+def record(desktop, agents, outdir, source):
+    """An agent recording the area with the source's sound; "ready" is next."""
+    if source == "microphone":
+        return agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
+                      "-m", desktop.add_microphone())
+    # The system audio is asked for over the channel.
+    agent = agents(desktop, "interactive")
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
+                "recordKind": "video", "systemAudio": True,
+                "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
+    return agent
+
+
+def check_sync(movie, lateness, edge_count, tolerance, label):
+    times = stream_times(movie)
+    (video_start, video_end), = times["video"]
+    (audio_start, audio_end), = times["audio"]
+    # The tone played from before the start: the track holds it within its
+    # first 10 ms (its first few milliseconds may be quiet).
+    blocks = sound_blocks(movie, audio_start, audio_end)
+    first = next(i for i, (_, peak) in enumerate(blocks) if peak > 8000)
+    assert first <= 10, (label, [peak for _, peak in blocks[:20]])
+    blocks = blocks[first:]
+    sounds = sound_edges(blocks)
+    # The tone played before the start, then switched every period: as many
+    # flips as the beacon made, each a period after the one before. A silent
+    # run inside the tone, even of a millisecond, would be two more flips.
+    assert len(sounds) == edge_count, (label, sounds)
+    assert [on for _, on in sounds] == [i % 2 == 1 for i in range(edge_count)], (label, sounds)
+    spacing = [b[0] - a[0] for a, b in zip(sounds, sounds[1:])]
+    assert all(abs(d - PERIOD_MS / 1000) < 0.040 for d in spacing), (label, spacing)
+
+    # Each sound edge against the picture's flip the same way nearest to it.
+    # The flip happened between the frame that shows it and the frame before,
+    # one capture tick earlier: the middle of the two is where the picture
+    # changed. It is measured only where the frames are one tick apart and
+    # the beacon repainted in time: elsewhere a busy machine, not the
+    # recorder, decides when the flip was seen.
+    pictures = picture_edges(movie)
+    offsets = []
+    for (t, on), late in zip(sounds, lateness):
+        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
+        if len(near) == 1 and near[0][1] <= 0.025 and late <= LATE_REPAINT_US:
+            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    assert len(offsets) >= edge_count * 0.6, (label, lateness, pictures)
+    assert all(abs(o) <= tolerance for o in offsets), (label, [round(o * 1000, 1) for o in offsets])
+    # The tone played from before the start: the track starts with the video
+    # and ends with it.
+    assert abs(audio_start - video_start) <= 0.030, (label, audio_start, video_start)
+    assert abs(audio_end - video_end) <= 0.050, (label, audio_end, video_end)
+    print(label, "offsets ms", [round(o * 1000, 1) for o in offsets], "start", round(audio_start - video_start, 4),
+          "end", round(audio_end - video_end, 4))
+
+
+# source, how long after "ready" the beacon starts playing (None: before the
+# agent connects, so the sink plays all along), seconds from "ready" to
+# "start", edges, how far apart sound and picture edges may be.
+CASES = [
+    ("system", None, 0.0, 48, EDGE_TOLERANCE),  # ~20 s
+    # The sink was idle when the agent connected. When the beacon then starts,
+    # the null sink renders again what its monitor has already handed over,
+    # and the system audio can come out up to ~50 ms early (see capture.md).
+    ("system", 0.3, 2.5, 16, 0.060),
+    ("microphone", None, 0.0, 16, EDGE_TOLERANCE),
+    ("microphone", 0.3, 2.5, 16, EDGE_TOLERANCE),
+]
+
+
+@pytest.mark.parametrize("source, beacon_after_ready, start_after_ready, edges, tolerance", CASES)
+def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, source, beacon_after_ready,
+                                        start_after_ready, edges, tolerance):
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    beacon = Beacon(desktop, tools_dir) if beacon_after_ready is None else None
+    try:
+        agent = record(desktop, agents, outdir, source)
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        if beacon is None:
+            time.sleep(beacon_after_ready)
+            beacon = Beacon(desktop, tools_dir)
+        time.sleep(start_after_ready)
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        lateness = beacon.run_edges(edges)
+        time.sleep(PERIOD_MS / 1000 / 2)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        if beacon:
+            beacon.close()
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    assert json.loads((outdir / "metadata.json").read_text())["hasAudio"] is True
+    check_sync(movie, lateness, edges, tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}")
+
+
+@pytest.mark.parametrize("action, reason", [("unload", "went away"), ("suspend", "suspended")])
+def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools_dir, tmp_path, action, reason):
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    beacon = Beacon(desktop, tools_dir)  # plays on: the default source's sound
+    try:
+        agent = record(desktop, agents, outdir, "microphone")
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        time.sleep(1.5)
+        # The default source would otherwise be the one the stream moves to.
+        desktop.pactl("set-default-source", "vorlet_null.monitor")
+        if action == "unload":
+            module = next(line.split()[0] for line in desktop.pactl("list", "short", "modules").splitlines()
+                          if "module-remap-source" in line)
+            desktop.pactl("unload-module", module)
+        else:
+            desktop.pactl("suspend-source", "vorlet_mic", "1")
+        gone = time.monotonic()
+        time.sleep(2.0)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        assert agent.wait(timeout=20) == 0
+    finally:
+        beacon.close()
+    lines = [l for l in agent.stderr.splitlines() if l.strip()]
+    assert len(lines) == 1 and "vorlet_mic" in lines[0] and reason in lines[0], lines
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    times = stream_times(movie)
+    (video_start, video_end), = times["video"]
+    (audio_start, audio_end), = times["audio"]
+    # The track ends where its source went, some 2 s before the video: the
+    # tone still playing on the default source is not in it.
+    after = time.monotonic() - gone
+    assert audio_end < video_end - 1.5, (audio_end, video_end, after)
+    blocks = sound_blocks(movie, audio_start, audio_end)
+    assert max(peak for _, peak in blocks) > 8000
+
+
+def test_camera_id_is_no_microphone(desktop, agents, tmp_path):
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    agent = agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
+                   "-m", "vorlet-test-camera", binary=os.environ["VORLET_AGENT_TESTBUILD"],
+                   env_extra={"VORLET_TEST_DEVICES": "camera"})
+    assert agent.read_json(timeout=30) == {"type": "error", "error": "Microphone not found: vorlet-test-camera"}
+    assert agent.wait(timeout=20) == 0
+    assert list(outdir.iterdir()) == []
+
+
+@pytest.mark.parametrize("source", ["system", "microphone"])
+def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools_dir, tmp_path, source):
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    beacon = Beacon(desktop, tools_dir)
+    try:
+        agent = record(desktop, agents, outdir, source)
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        time.sleep(1.5)
+        desktop.pulse.terminate()
+        desktop.pulse.wait(10)
+        time.sleep(1.5)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        beacon.close()
+    lines = [l for l in agent.stderr.splitlines() if l.strip()]
+    assert len(lines) == 1 and "PulseAudio" in lines[0], lines
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    times = stream_times(movie)
+    (video_start, video_end), = times["video"]
+    (audio_start, audio_end), = times["audio"]
+    assert audio_end < video_end - 1.0, (audio_end, video_end)

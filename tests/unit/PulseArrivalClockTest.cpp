@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
+#include "platform/linux/PulseArrivalClock.hpp"
+
+namespace vorlet {
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kFragment = kRate / 100;  // 10 ms of frames per arrival
+
+// A source whose frame 0 was captured at `originNs`, delivering 10 ms
+// fragments; each arrives `delayNs(i)` after its last sample was captured.
+// `lostAt`: from that fragment on, `lostFrames` frames never arrive.
+// `ppm`: how much faster the source's clock runs than ours.
+struct Source {
+  int64_t originNs = 5'000 * kMs;
+  int64_t lostAt = -1;
+  int64_t lostFrames = 0;
+  double ppm = 0;
+
+  // Capture time of frame f (counted as the source counts).
+  int64_t captureNs(int64_t f) const {
+    return originNs + static_cast<int64_t>(double(f) * 1e9 / kRate / (1 + ppm * 1e-6));
+  }
+};
+
+}  // namespace
+
+// Delivery delays that jitter, with scheduling stalls of a loaded machine,
+// never make a stamp later than its arrival bound, and the stamps settle near
+// the true capture times without the steps that would show as gaps.
+TEST(PulseArrivalClock, JitterNeverShowsAsGapsAndStampsStayEarlierThanArrival) {
+  struct Case {
+    const char* what;
+    int64_t minDelayNs;
+    int64_t jitterNs;
+    int stallEvery;  // one read in so many is 150 ms late (0: never)
+  };
+  const Case cases[] = {
+      {"quiet", 1 * kMs, 2 * kMs, 0},
+      {"jittery", 2 * kMs, 30 * kMs, 0},
+      {"loaded", 1 * kMs, 20 * kMs, 37},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int64_t> jitter(0, c.jitterNs);
+    Source source;
+    PulseArrivalClock clock(kRate);
+    int64_t previous = 0;
+    int64_t lastArrival = 0;
+    for (int i = 1; i <= 3000; ++i) {  // 30 s
+      const int64_t frames = i * kFragment;
+      int64_t delay = c.minDelayNs + jitter(random);
+      if (c.stallEvery && i % c.stallEvery == 0) delay += 150 * kMs;
+      // Reads come in order: what waited behind a stalled read is late too.
+      const int64_t arrival = std::max(lastArrival, source.captureNs(frames) + delay);
+      lastArrival = arrival;
+      clock.arrived(arrival, frames);
+      const int64_t stamp = clock.timeOf(frames - kFragment);
+      EXPECT_LE(stamp + 10 * kMs, arrival) << c.what << " read " << i;
+      if (i > 100) {  // after the first second
+        EXPECT_NEAR(stamp, source.captureNs(frames - kFragment), c.minDelayNs + 4 * kMs) << c.what << " read " << i;
+        // Steps of a few milliseconds are far below what a track fills as a gap.
+        EXPECT_NEAR(stamp - previous, 10 * kMs, 5 * kMs) << c.what << " read " << i;
+      }
+      previous = stamp;
+    }
+  }
+}
+
+// Frames that never arrived (the server dropped them, the source stalled)
+// move the anchor by what was lost, so the gap is kept as time in the track;
+// a clock that runs apart from ours is followed.
+TEST(PulseArrivalClock, FollowsLostDataAndClockDrift) {
+  struct Case {
+    const char* what;
+    Source source;
+    int64_t toleranceNs;
+  };
+  const Case cases[] = {
+      {"120 ms lost", {5'000 * kMs, 500, 120 * kRate / 1000, 0}, 3 * kMs},
+      {"source 300 ppm slow", {5'000 * kMs, -1, 0, -300}, 4 * kMs},
+      {"source 300 ppm fast", {5'000 * kMs, -1, 0, 300}, 4 * kMs},
+  };
+  for (const Case& c : cases) {
+    PulseArrivalClock clock(kRate);
+    for (int i = 1; i <= 3000; ++i) {
+      const int64_t sourceFrames = i * kFragment;
+      const bool lost = c.source.lostAt >= 0 && i >= c.source.lostAt;
+      const int64_t counted = sourceFrames - (lost ? c.source.lostFrames : 0);
+      clock.arrived(c.source.captureNs(sourceFrames) + 2 * kMs, counted);
+      if (i > 100 && (c.source.lostAt < 0 || i < c.source.lostAt || i > c.source.lostAt + 100)) {
+        const int64_t truth = c.source.captureNs(sourceFrames - kFragment);
+        EXPECT_NEAR(clock.timeOf(counted - kFragment), truth, c.toleranceNs) << c.what << " read " << i;
+      }
+    }
+  }
+}
+
+// After a reported overflow the next arrival alone sets the anchor.
+TEST(PulseArrivalClock, RestartTakesTheNextArrival) {
+  PulseArrivalClock clock(kRate);
+  clock.arrived(1'000 * kMs, kFragment);
+  EXPECT_EQ(clock.timeOf(0), 990 * kMs);
+  clock.restart();
+  EXPECT_FALSE(clock.known());
+  clock.arrived(2'000 * kMs, 2 * kFragment);
+  EXPECT_EQ(clock.timeOf(0), 1'980 * kMs);
+}
+
+}  // namespace vorlet
