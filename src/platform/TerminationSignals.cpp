@@ -15,6 +15,7 @@
 
 #include "io/StderrLine.hpp"
 #include "platform/Application.hpp"
+#include "platform/Tasks.hpp"
 
 namespace vorlet {
 
@@ -48,7 +49,10 @@ std::shared_ptr<TerminationSignals> TerminationSignals::install() {
     signals.reset(new TerminationSignals(fd, std::make_shared<StopOrder>()));
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // The watcher keeps the object alive; the process ends by _exit.
-    std::thread([signals] { signals->watch(); }).detach();
+    std::thread([signals] {
+      nameCurrentThread("signal-watch");
+      signals->watch();
+    }).detach();
   } catch (const std::exception& e) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     writeStderrLine(std::string("Cannot watch for termination signals: ") + e.what());
