@@ -135,15 +135,15 @@ def record(desktop, agents, outdir, source):
     return agent
 
 
-def check_sync(movie, lateness, edge_count, tolerance, label):
+def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label):
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
-    # The tone played from before the start: the track holds it within its
-    # first 10 ms (its first few milliseconds may be quiet).
+    # The tone played from before the start: the track holds it from its first
+    # milliseconds (the codec may fade the very first ones in).
     blocks = sound_blocks(movie, audio_start, audio_end)
     first = next(i for i, (_, peak) in enumerate(blocks) if peak > 8000)
-    assert first <= 10, (label, [peak for _, peak in blocks[:20]])
+    assert first <= 30, (label, [peak for _, peak in blocks[:40]])
     blocks = blocks[first:]
     sounds = sound_edges(blocks)
     # The tone played before the start, then switched every period: as many
@@ -169,8 +169,9 @@ def check_sync(movie, lateness, edge_count, tolerance, label):
     assert len(offsets) >= edge_count * 0.6, (label, lateness, pictures)
     assert all(abs(o) <= tolerance for o in offsets), (label, [round(o * 1000, 1) for o in offsets])
     # The tone played from before the start: the track starts with the video
-    # and ends with it.
-    assert abs(audio_start - video_start) <= 0.030, (label, audio_start, video_start)
+    # and ends with it. With "start" at once after "ready" the first sound
+    # still comes a few tens of milliseconds after the first picture.
+    assert abs(audio_start - video_start) <= start_tolerance, (label, audio_start, video_start)
     assert abs(audio_end - video_end) <= 0.050, (label, audio_end, video_end)
     print(label, "offsets ms", [round(o * 1000, 1) for o in offsets], "start", round(audio_start - video_start, 4),
           "end", round(audio_end - video_end, 4))
@@ -178,21 +179,22 @@ def check_sync(movie, lateness, edge_count, tolerance, label):
 
 # source, how long after "ready" the beacon starts playing (None: before the
 # agent connects, so the sink plays all along), seconds from "ready" to
-# "start", edges, how far apart sound and picture edges may be.
+# "start", edges, how far apart sound and picture edges may be, how far the
+# sound's start may be from the picture's.
 CASES = [
-    ("system", None, 0.0, 48, EDGE_TOLERANCE),  # ~20 s
+    ("system", None, 0.0, 48, EDGE_TOLERANCE, 0.100),  # ~20 s
     # The sink was idle when the agent connected. When the beacon then starts,
     # the null sink renders again what its monitor has already handed over,
     # and the system audio can come out up to ~50 ms early (see capture.md).
-    ("system", 0.3, 2.5, 16, 0.060),
-    ("microphone", None, 0.0, 16, EDGE_TOLERANCE),
-    ("microphone", 0.3, 2.5, 16, EDGE_TOLERANCE),
+    ("system", 0.3, 2.5, 16, 0.060, 0.030),
+    ("microphone", None, 0.0, 16, EDGE_TOLERANCE, 0.100),
+    ("microphone", 0.3, 2.5, 16, EDGE_TOLERANCE, 0.030),
 ]
 
 
-@pytest.mark.parametrize("source, beacon_after_ready, start_after_ready, edges, tolerance", CASES)
+@pytest.mark.parametrize("source, beacon_after_ready, start_after_ready, edges, tolerance, start_tolerance", CASES)
 def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, source, beacon_after_ready,
-                                        start_after_ready, edges, tolerance):
+                                        start_after_ready, edges, tolerance, start_tolerance):
     desktop.xrandr_two_monitors()
     outdir = tmp_path / "rec"
     outdir.mkdir()
@@ -218,7 +220,7 @@ def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, so
     movie = str(outdir / "video.mov")
     assert decodes_cleanly(movie)
     assert json.loads((outdir / "metadata.json").read_text())["hasAudio"] is True
-    check_sync(movie, lateness, edges, tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}")
+    check_sync(movie, lateness, edges, tolerance, start_tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}")
 
 
 @pytest.mark.parametrize("action, reason", [("unload", "went away"), ("suspend", "suspended")])

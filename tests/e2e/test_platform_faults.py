@@ -4,6 +4,7 @@ PulseAudio; the files it leaves are read back with ffprobe/ffmpeg and a JSON
 parser."""
 import json
 import os
+import re
 import subprocess
 import time
 from dataclasses import dataclass
@@ -195,11 +196,13 @@ def test_a_fault_mid_recording_leaves_a_playable_movie_and_valid_logs(desktop, a
         noise.kill()
         noise.wait()
 
-    # One line for the fault; a log file may add one of its own on a full disk.
+    # One line for the fault; a log file may add one of its own on a full disk,
+    # and a track that refused samples after the fault says how many at stop.
     lines = stderr_lines(agent)
     print(f"{fault.name}: stderr {lines}; files {sorted((p.name, p.stat().st_size) for p in outdir.iterdir())}")
     assert lines[0] == expected_line, lines
-    assert all(line.startswith("Failed to write to file: ") for line in lines[1:]), lines
+    assert all(line.startswith("Failed to write to file: ") or re.fullmatch(r"[a-z ]+: skipped \d+ of \d+ [a-z ]+", line)
+               for line in lines[1:]), lines
 
     movie = str(outdir / "video.mov")
     probe = ffprobe(movie)
