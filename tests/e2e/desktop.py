@@ -216,6 +216,20 @@ class AgentProcess:
             self.proc.wait()
 
 
+def quit_tool(proc):
+    """Ends a test tool that reads orders on its standard input: "quit", then
+    a kill if it does not go within 5 s."""
+    if proc.poll() is not None:
+        return
+    try:
+        proc.stdin.write("quit\n")
+        proc.stdin.flush()
+        proc.wait(timeout=5)
+    except (BrokenPipeError, subprocess.TimeoutExpired):
+        proc.kill()
+        proc.wait()
+
+
 def x_atom(desktop, name):
     """The X atom of a name (monitor names are display ids), via libX11."""
     import ctypes

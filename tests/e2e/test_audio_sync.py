@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from desktop import ffprobe, x_atom
+from desktop import ffprobe, quit_tool, x_atom
 
 RATE = 48000
 PERIOD_MS = 400
@@ -52,14 +52,7 @@ class Beacon:
         raise AssertionError("the beacon ended early")
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=5)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
+        quit_tool(self.proc)
 
 
 def decodes_cleanly(movie):

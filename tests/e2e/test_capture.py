@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from desktop import quit_tool
+
 TOOLS = os.environ.get("VORLET_TOOLS_DIR", "")
 PROBE = os.path.join(TOOLS, "vorlet-capture-probe")
 PAINT = os.path.join(TOOLS, "vorlet-paint-window")
@@ -32,14 +34,7 @@ class Window:
         assert self.proc.stdout.readline().strip() == "ok"
 
     def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("quit\n")
-                self.proc.stdin.flush()
-                self.proc.wait(timeout=5)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
+        quit_tool(self.proc)
 
 
 @pytest.fixture
