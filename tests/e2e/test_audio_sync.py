@@ -162,8 +162,7 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label):
     assert len(offsets) >= edge_count * 0.6, (label, lateness, pictures)
     assert all(abs(o) <= tolerance for o in offsets), (label, [round(o * 1000, 1) for o in offsets])
     # The tone played from before the start: the track starts with the video
-    # and ends with it. With "start" at once after "ready" the first sound
-    # still comes a few tens of milliseconds after the first picture.
+    # and ends with it, also when "start" comes at once after "ready".
     assert abs(audio_start - video_start) <= start_tolerance, (label, audio_start, video_start)
     assert abs(audio_end - video_end) <= 0.050, (label, audio_end, video_end)
     print(label, "offsets ms", [round(o * 1000, 1) for o in offsets], "start", round(audio_start - video_start, 4),
@@ -175,12 +174,12 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label):
 # "start", edges, how far apart sound and picture edges may be, how far the
 # sound's start may be from the picture's.
 CASES = [
-    ("system", None, 0.0, 48, EDGE_TOLERANCE, 0.100),  # ~20 s
+    ("system", None, 0.0, 48, EDGE_TOLERANCE, 0.030),  # ~20 s
     # The sink was idle when the agent connected. When the beacon then starts,
     # the null sink renders again what its monitor has already handed over,
     # and the system audio can come out up to ~50 ms early (see capture.md).
     ("system", 0.3, 2.5, 16, 0.060, 0.030),
-    ("microphone", None, 0.0, 16, EDGE_TOLERANCE, 0.100),
+    ("microphone", None, 0.0, 16, EDGE_TOLERANCE, 0.030),
     ("microphone", 0.3, 2.5, 16, EDGE_TOLERANCE, 0.030),
 ]
 

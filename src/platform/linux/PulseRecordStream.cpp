@@ -1,5 +1,7 @@
 #include "platform/linux/PulseRecordStream.hpp"
 
+#include <algorithm>
+
 #include <pulse/context.h>
 #include <pulse/stream.h>
 
@@ -14,6 +16,8 @@ constexpr size_t kBufferBytes = size_t{PulseRecordStream::kFramesPerBuffer} * kB
 // Half a buffer per fragment: the server then hands data over soon after it
 // was captured, which keeps the arrival times close to the capture times.
 constexpr size_t kFragmentBytes = kBufferBytes / 2;
+// How long the open waits for the first data once the stream is ready.
+constexpr auto kFirstDataLimit = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -51,6 +55,16 @@ PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::s
     const std::string reason = timedOut ? "timed out opening the record stream" : context_.error();
     release();
     throw PulseError(reason, timedOut);
+  }
+  // The server sends the first data some tens of milliseconds after the
+  // stream is ready, and that data begins about then: a recording started at
+  // once after the open would lack its first sound. Once data flows, the
+  // sound is there from before any start. A source that stays quiet is left
+  // to the reads to judge.
+  const auto firstDataDeadline = std::min(deadline, PulseContext::Clock::now() + kFirstDataLimit);
+  if (context_.waitFor([&] { return pa_stream_readable_size(stream_) > 0; },
+                       [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, firstDataDeadline)) {
+    drainReadable();
   }
 }
 

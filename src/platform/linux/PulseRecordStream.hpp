@@ -31,7 +31,8 @@ class PulseRecordStream {
   enum class ReadResult { buffer, waiting, failed };
 
   // Connects and opens the stream within `connectLimit`, or throws PulseError
-  // with PulseAudio's reason.
+  // with PulseAudio's reason. Returns once the first data came in (waiting
+  // at most half a second for it), so that the sound exists from then on.
   PulseRecordStream(const std::string& sourceName, const std::string& streamName,
                     std::chrono::milliseconds connectLimit);
   ~PulseRecordStream();
