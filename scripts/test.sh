@@ -2,6 +2,8 @@
 # Installs what is needed, builds, and runs every test (unit and end-to-end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# No X11, FFmpeg, PulseAudio, V4L2 or libyuv header outside src/platform/linux.
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 bash scripts/build.sh
 # The channel, file and logger tests under AddressSanitizer/UBSan.

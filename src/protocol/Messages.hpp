@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/JsonFields.hpp"
+#include "json/JsonFields.hpp"
 #include "records/Device.hpp"
 
 namespace vorlet {

@@ -1,8 +1,8 @@
 #include "records/ActivityEvents.hpp"
 
+#include "json/JsonFields.hpp"
+#include "json/RawValues.hpp"
 #include "platform/InputMonitor.hpp"
-#include "protocol/JsonFields.hpp"
-#include "records/RawValues.hpp"
 
 namespace vorlet {
 namespace {

@@ -1,7 +1,7 @@
 #include "records/Device.hpp"
 
-#include "protocol/JsonFields.hpp"
-#include "records/RawValues.hpp"
+#include "json/JsonFields.hpp"
+#include "json/RawValues.hpp"
 
 namespace vorlet {
 namespace {

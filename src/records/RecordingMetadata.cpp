@@ -1,7 +1,7 @@
 #include "records/RecordingMetadata.hpp"
 
 #include "io/FileWriter.hpp"
-#include "protocol/JsonFields.hpp"
+#include "json/JsonFields.hpp"
 
 namespace vorlet {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "json/JsonFields.hpp"
 #include "platform/InputMonitor.hpp"
-#include "protocol/JsonFields.hpp"
 #include "records/ActivityEvents.hpp"
 
 using namespace vorlet;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/JsonFields.hpp"
+#include "json/JsonFields.hpp"
 #include "protocol/LineIO.hpp"
 
 using namespace vorlet;

@@ -6,7 +6,7 @@
 #include <limits>
 #include <sstream>
 
-#include "protocol/JsonFields.hpp"
+#include "json/JsonFields.hpp"
 #include "records/RecordingMetadata.hpp"
 
 using namespace vorlet;

@@ -1,4 +1,4 @@
-#include "protocol/JsonFields.hpp"
+#include "json/JsonFields.hpp"
 
 #include <limits>
 
