@@ -8,11 +8,9 @@ CameraRecorderManager::CameraRecorderManager(const Platform& platform, std::stri
                                              std::optional<std::string> microphone,
                                              std::chrono::milliseconds firstFrameTimeLimit)
     : captureDevices_(platform.captureDevices),
-      movieWriters_(platform.movieWriters),
-      firstFrameTimeLimit_(firstFrameTimeLimit),
-      outputPath_(std::move(outputPath)),
       camera_(std::move(camera)),
-      microphone_(std::move(microphone)) {}
+      microphone_(std::move(microphone)),
+      movie_(platform.movieWriters, outputPath + "/camera.mov", firstFrameTimeLimit) {}
 
 std::optional<double> CameraRecorderManager::startUptime() const {
   return cameraRecorder_ ? secondsOf(cameraRecorder_->startPts()) : std::nullopt;
@@ -29,15 +27,14 @@ void CameraRecorderManager::requireWarmedUp() const {
 }
 
 void CameraRecorderManager::warmup() {
-  if (!captureDevices_ || !movieWriters_) throw std::logic_error("Capture devices or movie writers missing");
+  if (!captureDevices_ || !movie_.canWrite()) throw std::logic_error("Capture devices or movie writers missing");
   captureSession_ = std::make_shared<CaptureSession>();
-  assetWriter_ = movieWriters_->create(moviePath());
-  sessionState_ = std::make_shared<RecordingSessionState>();
-  cameraRecorder_ = std::make_shared<CameraRecorder>(captureDevices_, camera_, captureSession_, assetWriter_,
-                                                     sessionState_);
+  movie_.create();
+  cameraRecorder_ = std::make_shared<CameraRecorder>(captureDevices_, camera_, captureSession_, movie_.writer(),
+                                                     movie_.sessionState());
   if (microphone_) {
-    audioRecoder_ = std::make_shared<AudioRecorder>(captureDevices_, *microphone_, captureSession_, assetWriter_,
-                                                    sessionState_);
+    audioRecoder_ = std::make_shared<AudioRecorder>(captureDevices_, *microphone_, captureSession_, movie_.writer(),
+                                                    movie_.sessionState());
   }
 
   // A failed plug leaves the configuration uncommitted, the session idle and
@@ -49,7 +46,7 @@ void CameraRecorderManager::warmup() {
   captureSession_->startRunning();
 
   try {
-    startWritingOrThrow(*assetWriter_, moviePath());
+    movie_.startWriting();
   } catch (...) {
     captureSession_->stopRunning();
     throw;
@@ -59,39 +56,20 @@ void CameraRecorderManager::warmup() {
 
 void CameraRecorderManager::start() {
   requireWarmedUp();
-  startTimelineOnce(*cameraRecorder_, firstFrame_, firstFrameTimeLimit_, "camera frame");
+  movie_.startTimeline(*cameraRecorder_, "camera frame");
   if (audioRecoder_) audioRecoder_->start();
 }
 
 void CameraRecorderManager::stop() {
   requireWarmedUp();
   cameraRecorder_->stop();
-  std::optional<MediaTime> endPts = cameraRecorder_->endPts();
-  if (endPts) {
-    // The sound lags the picture by its source's latency: let it reach the
-    // picture's end, past which the writer cuts it.
-    assetWriter_->endSession(*endPts);
-    if (audioRecoder_) waitForTracksToReach({[recorder = audioRecoder_] { return recorder->endPts(); }}, *endPts);
-  }
+  const std::optional<MediaTime> end = movie_.endTimeline(cameraRecorder_->endPts(), trackEndsOf(audioRecoder_));
   if (audioRecoder_) audioRecoder_->stop();
-
-  if (!endPts) {
-    // Nothing to end the movie at: leave no empty or broken file behind.
-    assetWriter_->cancelWriting();
-    captureSession_->stopRunning();
-    throw std::runtime_error("No frames were recorded");
-  }
-  try {
-    finishWritingAndWait(*assetWriter_, moviePath());
-  } catch (...) {
-    captureSession_->stopRunning();
-    throw;
-  }
-  captureSession_->stopRunning();
+  movie_.finishOrDiscard(end, [this] { captureSession_->stopRunning(); });
 }
 
 void CameraRecorderManager::cancel() {
-  if (assetWriter_) assetWriter_->cancelWriting();
+  movie_.cancel();
   if (captureSession_) captureSession_->stopRunning();
 }
 

@@ -8,18 +8,18 @@ DeviceRecorderManager::DeviceRecorderManager(const Platform& platform, std::stri
                                              std::optional<std::string> microphone,
                                              std::chrono::milliseconds firstFrameTimeLimit)
     : captureDevices_(platform.captureDevices),
-      movieWriters_(platform.movieWriters),
-      firstFrameTimeLimit_(firstFrameTimeLimit),
-      outputPath_(std::move(outputPath)),
       deviceId_(std::move(deviceId)),
-      microphone_(std::move(microphone)) {}
+      microphone_(std::move(microphone)),
+      movie_(platform.movieWriters, outputPath + "/video.mov", firstFrameTimeLimit) {}
 
 std::optional<double> DeviceRecorderManager::startUptime() const {
-  return recordingDelegate_ ? secondsOf(recordingDelegate_->startPts()) : std::nullopt;
+  const auto& delegate = movie_.videoDelegate();
+  return delegate ? secondsOf(delegate->startPts()) : std::nullopt;
 }
 
 std::optional<double> DeviceRecorderManager::endUptime() const {
-  return recordingDelegate_ ? secondsOf(recordingDelegate_->endPts()) : std::nullopt;
+  const auto& delegate = movie_.videoDelegate();
+  return delegate ? secondsOf(delegate->endPts()) : std::nullopt;
 }
 
 void DeviceRecorderManager::requireWarmedUp() const {
@@ -32,10 +32,9 @@ void DeviceRecorderManager::stopSessions() {
 }
 
 void DeviceRecorderManager::warmup() {
-  if (!captureDevices_ || !movieWriters_) throw std::logic_error("Capture devices or movie writers missing");
+  if (!captureDevices_ || !movie_.canWrite()) throw std::logic_error("Capture devices or movie writers missing");
   captureSession_ = std::make_shared<CaptureSession>();
-  assetWriter_ = movieWriters_->create(moviePath());
-  sessionState_ = std::make_shared<RecordingSessionState>();
+  movie_.create();
 
   std::shared_ptr<CaptureDevice> device = captureDevices_->deviceWithUniqueID(deviceId_);
   if (!device) throw std::runtime_error("Device not found: " + deviceId_);
@@ -56,7 +55,7 @@ void DeviceRecorderManager::warmup() {
   captureSession_->commitConfiguration();
   captureSession_->startRunning();
 
-  std::optional<VideoDimensions> size = dimensions->wait(firstFrameTimeLimit_);
+  std::optional<VideoDimensions> size = dimensions->wait(movie_.firstFrameTimeLimit());
   if (!size) {
     captureSession_->stopRunning();
     throw std::runtime_error("Timed out waiting for the first device frame");
@@ -67,22 +66,19 @@ void DeviceRecorderManager::warmup() {
   settings.width = size->width;
   settings.height = size->height;
   settings.profileLevel = "H264BaselineAutoLevel";
-  writerInput_ = assetWriter_->addVideoInput(settings);
-  writerInput_->setExpectsMediaDataInRealTime(true);
-  recordingDelegate_ = std::make_shared<RecordingDataDelegate>("device", writerInput_, assetWriter_, sessionState_,
-                                                               /*shouldStartSession=*/true);
+  movie_.addVideo("device", settings);
   // Only the delegate and queue change: the session keeps running as it is.
-  videoOutput->setSampleBufferDelegate(recordingDelegate_,
+  videoOutput->setSampleBufferDelegate(movie_.videoDelegate(),
                                        std::make_shared<SerialQueue>("device-recorder-video-output"));
 
   // A failure from here on leaves nothing capturing behind.
   try {
     if (microphone_) {
-      auto microphone = startMicrophoneSession(captureDevices_, *microphone_, assetWriter_, sessionState_);
+      auto microphone = movie_.startMicrophone(captureDevices_, *microphone_);
       audioCaptureSession_ = std::move(microphone.session);
       audioRecorder_ = std::move(microphone.recorder);
     }
-    startWritingOrThrow(*assetWriter_, moviePath());
+    movie_.startWriting();
   } catch (...) {
     stopSessions();
     throw;
@@ -92,41 +88,21 @@ void DeviceRecorderManager::warmup() {
 
 void DeviceRecorderManager::start() {
   requireWarmedUp();
-  startTimelineOnce(*recordingDelegate_, firstFrame_, firstFrameTimeLimit_, "device frame");
+  movie_.startTimeline(*movie_.videoDelegate(), "device frame");
   if (audioRecorder_) audioRecorder_->start();
 }
 
 void DeviceRecorderManager::stop() {
   requireWarmedUp();
-  recordingDelegate_->stop();
-  std::optional<MediaTime> endPts = recordingDelegate_->endPts();
-  if (endPts) {
-    // The sound lags the picture by its source's latency: let it reach the
-    // picture's end, past which the writer cuts it.
-    assetWriter_->endSession(*endPts);
-    if (audioRecorder_) waitForTracksToReach({[recorder = audioRecorder_] { return recorder->endPts(); }}, *endPts);
-  }
+  const std::shared_ptr<RecordingDataDelegate>& video = movie_.videoDelegate();
+  video->stop();
+  const std::optional<MediaTime> end = movie_.endTimeline(video->endPts(), trackEndsOf(audioRecorder_));
   if (audioRecorder_) audioRecorder_->stop();
-
-  if (!endPts) {
-    // Nothing to end the movie at: leave no empty or broken file behind.
-    assetWriter_->cancelWriting();
-    stopSessions();
-    writerInput_->markAsFinished();
-    throw std::runtime_error("No frames were recorded");
-  }
-  try {
-    finishWritingAndWait(*assetWriter_, moviePath());
-  } catch (...) {
-    stopSessions();
-    throw;
-  }
-  stopSessions();
-  writerInput_->markAsFinished();
+  movie_.finishOrDiscard(end, [this] { stopSessions(); });
 }
 
 void DeviceRecorderManager::cancel() {
-  if (assetWriter_) assetWriter_->cancelWriting();
+  movie_.cancel();
   stopSessions();
 }
 

@@ -5,14 +5,8 @@
 #include <string>
 
 #include "platform/CaptureSession.hpp"
-#include "platform/MovieWriter.hpp"
-#include "platform/Platform.hpp"
-#include "platform/Tasks.hpp"
-#include "recorder/AudioRecorder.hpp"
+#include "recorder/MovieRecording.hpp"
 #include "recorder/ProbeDimensionsDelegate.hpp"
-#include "recorder/RecorderWaits.hpp"
-#include "recorder/RecordingDataDelegate.hpp"
-#include "recorder/RecordingSessionState.hpp"
 #include "records/RecordingMetadata.hpp"
 
 namespace vorlet {
@@ -31,13 +25,13 @@ class DeviceRecorderManager {
                         std::chrono::milliseconds firstFrameTimeLimit = kFirstFrameTimeLimit);
 
   std::shared_ptr<CaptureSession> captureSession() const { return captureSession_; }
-  std::shared_ptr<MovieWriter> assetWriter() const { return assetWriter_; }
-  std::shared_ptr<MovieWriterInput> writerInput() const { return writerInput_; }
+  std::shared_ptr<MovieWriter> assetWriter() const { return movie_.writer(); }
+  std::shared_ptr<MovieWriterInput> writerInput() const { return movie_.videoInput(); }
   std::shared_ptr<ProbeDimensionsDelegate> probeDimensionsDelegate() const { return probeDimensionsDelegate_; }
-  std::shared_ptr<RecordingDataDelegate> recordingDelegate() const { return recordingDelegate_; }
+  std::shared_ptr<RecordingDataDelegate> recordingDelegate() const { return movie_.videoDelegate(); }
   std::shared_ptr<CaptureSession> audioCaptureSession() const { return audioCaptureSession_; }
   std::shared_ptr<AudioRecorder> audioRecorder() const { return audioRecorder_; }
-  std::shared_ptr<RecordingSessionState> sessionState() const { return sessionState_; }
+  std::shared_ptr<RecordingSessionState> sessionState() const { return movie_.sessionState(); }
 
   std::optional<RecordArea> recordArea() const { return recordArea_; }
   void setRecordArea(std::optional<RecordArea> area) { recordArea_ = area; }
@@ -61,29 +55,19 @@ class DeviceRecorderManager {
   void cancel();
 
  private:
-  std::string moviePath() const { return outputPath_ + "/video.mov"; }
   void requireWarmedUp() const;
   void stopSessions();
 
   const std::shared_ptr<CaptureDevices> captureDevices_;
-  const std::shared_ptr<MovieWriters> movieWriters_;
-  const std::chrono::milliseconds firstFrameTimeLimit_;
-
-  const std::string outputPath_;
   const std::string deviceId_;
   const std::optional<std::string> microphone_;
+  MovieRecording movie_;
   std::shared_ptr<CaptureSession> captureSession_;
-  std::shared_ptr<MovieWriter> assetWriter_;
-  std::shared_ptr<MovieWriterInput> writerInput_;
   std::shared_ptr<ProbeDimensionsDelegate> probeDimensionsDelegate_;
-  std::shared_ptr<RecordingDataDelegate> recordingDelegate_;
   std::shared_ptr<CaptureSession> audioCaptureSession_;
   std::shared_ptr<AudioRecorder> audioRecorder_;
-  std::shared_ptr<RecordingSessionState> sessionState_;
   std::optional<RecordArea> recordArea_;
   bool warmedUp_ = false;
-  // Resumed by the device's first frame; present once start() has run.
-  std::shared_ptr<OneShot<Unit>> firstFrame_;
 };
 
 }  // namespace vorlet

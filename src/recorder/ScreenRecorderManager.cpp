@@ -27,17 +27,20 @@ ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform,
       excludeWindow_(std::move(excludeWindow)),
       microphone_(std::move(microphone)),
       systemAudio_(systemAudio),
-      targetWindow_(targetWindow) {}
+      targetWindow_(targetWindow),
+      movie_(platform_ ? platform_->movieWriters : nullptr, outputPath_ + "/video.mov", kFirstFrameTimeLimit) {}
 
 ScreenRecorderManager::~ScreenRecorderManager() = default;
 
 std::optional<double> ScreenRecorderManager::startUptime() const {
-  return recordingDelegate_ ? secondsOf(recordingDelegate_->startPts()) : std::nullopt;
+  const auto& delegate = movie_.videoDelegate();
+  return delegate ? secondsOf(delegate->startPts()) : std::nullopt;
 }
 
 std::optional<double> ScreenRecorderManager::endUptime() const {
   if (sessionEnd_) return secondsOf(sessionEnd_);
-  return recordingDelegate_ ? secondsOf(recordingDelegate_->endPts()) : std::nullopt;
+  const auto& delegate = movie_.videoDelegate();
+  return delegate ? secondsOf(delegate->endPts()) : std::nullopt;
 }
 
 ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
@@ -59,87 +62,69 @@ ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
 }
 
 void ScreenRecorderManager::warmup() {
-  if (!platform_->movieWriters) throw std::runtime_error("No movie writer available");
-  moviePath_ = outputPath_ + "/video.mov";
-  assetWriter_ = platform_->movieWriters->create(moviePath_);
-  sessionState_ = std::make_shared<RecordingSessionState>();
+  if (!movie_.canWrite()) throw std::runtime_error("No movie writer available");
+  movie_.create();
+  const std::shared_ptr<MovieWriter>& writer = movie_.writer();
 
   VideoSize size = videoSize();
   VideoOutputSettings videoSettings;
   videoSettings.width = size.width;
   videoSettings.height = size.height;
-  writerInput_ = assetWriter_->addVideoInput(videoSettings);
-  writerInput_->setExpectsMediaDataInRealTime(true);
-
-  recordingDelegate_ =
-      std::make_shared<RecordingDataDelegate>("screen", writerInput_, assetWriter_, sessionState_, true);
+  movie_.addVideo("screen", videoSettings);
 
   if (systemAudio_) {
     AudioOutputSettings audioSettings;
     audioSettings.sampleRate = 48000.0;
     audioSettings.channels = 2;
     audioSettings.bitRate = 192000;
-    systemAudioWriterInput_ = assetWriter_->addAudioInput(audioSettings);
+    systemAudioWriterInput_ = writer->addAudioInput(audioSettings);
     systemAudioWriterInput_->setExpectsMediaDataInRealTime(true);
-    systemAudioDelegate_ = std::make_shared<SystemAudioDelegate>(systemAudioWriterInput_, sessionState_);
+    systemAudioDelegate_ = std::make_shared<SystemAudioDelegate>(systemAudioWriterInput_, movie_.sessionState());
   }
 
   screenRecorder_ = std::make_shared<ScreenCaptureKitScreenRecorder>(
-      platform_, outputPath_, displayId_, area_, recordingDelegate_, excludeWindow_, targetWindow_,
+      platform_, outputPath_, displayId_, area_, movie_.videoDelegate(), excludeWindow_, targetWindow_,
       systemAudioDelegate_);
 
   if (microphone_) {
-    auto microphone = startMicrophoneSession(platform_->captureDevices, *microphone_, assetWriter_, sessionState_);
+    auto microphone = movie_.startMicrophone(platform_->captureDevices, *microphone_);
     audioCaptureSession_ = std::move(microphone.session);
     audioRecorder_ = std::move(microphone.recorder);
   }
 
   screenRecorder_->start();
 
-  startWritingOrThrow(*assetWriter_, moviePath_);
+  movie_.startWriting();
 }
 
 void ScreenRecorderManager::start() {
-  startTimelineOnce(*recordingDelegate_, firstFrame_, kFirstFrameTimeLimit, "screen frame");
+  movie_.startTimeline(*movie_.videoDelegate(), "screen frame");
   if (audioRecorder_) audioRecorder_->start();
   if (systemAudioDelegate_) systemAudioDelegate_->start();
 }
 
+void ScreenRecorderManager::stopCapture() {
+  screenRecorder_->stop();
+  if (audioCaptureSession_) audioCaptureSession_->stopRunning();
+}
+
 void ScreenRecorderManager::stop() {
-  recordingDelegate_->stop();
-  std::optional<MediaTime> end = recordingDelegate_->endPts();
-  if (end) {
-    // The writer cuts the sound at the picture's end; until the sound has
-    // reached it, the audio tracks keep taking samples.
-    assetWriter_->endSession(*end);
-    std::vector<TrackEnd> audioEnds;
-    if (audioRecorder_) audioEnds.push_back([recorder = audioRecorder_] { return recorder->endPts(); });
-    if (systemAudioDelegate_) audioEnds.push_back([delegate = systemAudioDelegate_] { return delegate->endPts(); });
-    waitForTracksToReach(audioEnds, *end);
-  }
+  const std::shared_ptr<RecordingDataDelegate>& video = movie_.videoDelegate();
+  video->stop();
+  const std::optional<MediaTime> end =
+      movie_.endTimeline(video->endPts(), trackEndsOf(audioRecorder_, systemAudioDelegate_));
   if (audioRecorder_) audioRecorder_->stop();
   if (systemAudioDelegate_) {
     systemAudioDelegate_->stop();
     systemAudioWriterInput_->markAsFinished();
   }
-  if (!end) {
-    // Nothing was appended: leave no broken movie behind.
-    assetWriter_->cancelWriting();
-    screenRecorder_->stop();
-    if (audioCaptureSession_) audioCaptureSession_->stopRunning();
-    throw std::runtime_error("No frames were recorded");
-  }
   sessionEnd_ = end;
-  finishWritingAndWait(*assetWriter_, moviePath_);
-  screenRecorder_->stop();
-  if (audioCaptureSession_) audioCaptureSession_->stopRunning();
-  writerInput_->markAsFinished();
+  movie_.finishOrDiscard(end, [this] { stopCapture(); });
 }
 
 void ScreenRecorderManager::cancel() {
-  screenRecorder_->stop();
-  if (audioCaptureSession_) audioCaptureSession_->stopRunning();
-  assetWriter_->cancelWriting();
+  stopCapture();
+  movie_.cancel();
 }
 
 void ScreenRecorderManager::screenshot(const std::string& name) {

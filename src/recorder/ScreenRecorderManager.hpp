@@ -7,11 +7,7 @@
 
 #include "platform/CaptureSession.hpp"
 #include "platform/Geometry.hpp"
-#include "platform/MovieWriter.hpp"
-#include "platform/Platform.hpp"
-#include "platform/Tasks.hpp"
-#include "recorder/RecordingDataDelegate.hpp"
-#include "recorder/RecordingSessionState.hpp"
+#include "recorder/MovieRecording.hpp"
 
 namespace vorlet {
 
@@ -44,6 +40,7 @@ class ScreenRecorderManager {
     double height = 0;
   };
   VideoSize videoSize();
+  void stopCapture();
 
   const std::shared_ptr<Platform> platform_;
   const std::string outputPath_;
@@ -53,18 +50,13 @@ class ScreenRecorderManager {
   const std::optional<std::string> microphone_;
   const bool systemAudio_;
   const std::optional<int64_t> targetWindow_;
+  MovieRecording movie_;
 
   std::shared_ptr<ScreenRecorder> screenRecorder_;
-  std::shared_ptr<MovieWriter> assetWriter_;
-  std::shared_ptr<MovieWriterInput> writerInput_;
-  std::shared_ptr<RecordingDataDelegate> recordingDelegate_;
   std::shared_ptr<CaptureSession> audioCaptureSession_;
   std::shared_ptr<AudioRecorder> audioRecorder_;
   std::shared_ptr<MovieWriterInput> systemAudioWriterInput_;
   std::shared_ptr<SystemAudioDelegate> systemAudioDelegate_;
-  std::shared_ptr<RecordingSessionState> sessionState_;
-  std::shared_ptr<OneShot<Unit>> firstFrame_;
-  std::string moviePath_;
   // Where stop() ended the movie's timeline. Idle frames go on moving the
   // delegate's end time until capture stops, after the movie is complete.
   std::optional<MediaTime> sessionEnd_;
