@@ -7,23 +7,17 @@ namespace vorlet {
 CameraRecorderManager::CameraRecorderManager(const Platform& platform, std::string outputPath, std::string camera,
                                              std::optional<std::string> microphone,
                                              std::chrono::milliseconds firstFrameTimeLimit)
-    : captureDevices_(platform.captureDevices),
+    :       MovieRecorderManager(platform.movieWriters, outputPath + "/camera.mov", firstFrameTimeLimit, "camera"),
+      captureDevices_(platform.captureDevices),
       camera_(std::move(camera)),
-      microphone_(std::move(microphone)),
-      movie_(platform.movieWriters, outputPath + "/camera.mov", firstFrameTimeLimit) {}
+      microphone_(std::move(microphone)) {}
 
-std::optional<double> CameraRecorderManager::startUptime() const {
-  return cameraRecorder_ ? secondsOf(cameraRecorder_->startPts()) : std::nullopt;
+std::optional<MediaTime> CameraRecorderManager::videoStartPts() const {
+  return cameraRecorder_ ? cameraRecorder_->startPts() : std::nullopt;
 }
 
-std::optional<double> CameraRecorderManager::endUptime() const {
-  return cameraRecorder_ ? secondsOf(cameraRecorder_->endPts()) : std::nullopt;
-}
-
-void CameraRecorderManager::requireWarmedUp() const {
-  if (!warmedUp_) {
-    throw std::logic_error("The camera recorder is not warmed up");
-  }
+std::optional<MediaTime> CameraRecorderManager::videoEndPts() const {
+  return cameraRecorder_ ? cameraRecorder_->endPts() : std::nullopt;
 }
 
 void CameraRecorderManager::warmup() {
@@ -51,7 +45,7 @@ void CameraRecorderManager::warmup() {
     captureSession_->stopRunning();
     throw;
   }
-  warmedUp_ = true;
+  markWarmedUp();
 }
 
 void CameraRecorderManager::start() {

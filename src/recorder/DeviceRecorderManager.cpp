@@ -7,24 +7,10 @@ namespace vorlet {
 DeviceRecorderManager::DeviceRecorderManager(const Platform& platform, std::string outputPath, std::string deviceId,
                                              std::optional<std::string> microphone,
                                              std::chrono::milliseconds firstFrameTimeLimit)
-    : captureDevices_(platform.captureDevices),
+    : MovieRecorderManager(platform.movieWriters, outputPath + "/video.mov", firstFrameTimeLimit, "device"),
+      captureDevices_(platform.captureDevices),
       deviceId_(std::move(deviceId)),
-      microphone_(std::move(microphone)),
-      movie_(platform.movieWriters, outputPath + "/video.mov", firstFrameTimeLimit) {}
-
-std::optional<double> DeviceRecorderManager::startUptime() const {
-  const auto& delegate = movie_.videoDelegate();
-  return delegate ? secondsOf(delegate->startPts()) : std::nullopt;
-}
-
-std::optional<double> DeviceRecorderManager::endUptime() const {
-  const auto& delegate = movie_.videoDelegate();
-  return delegate ? secondsOf(delegate->endPts()) : std::nullopt;
-}
-
-void DeviceRecorderManager::requireWarmedUp() const {
-  if (!warmedUp_) throw std::logic_error("The device recorder is not warmed up");
-}
+      microphone_(std::move(microphone)) {}
 
 void DeviceRecorderManager::stopSessions() {
   if (captureSession_) captureSession_->stopRunning();
@@ -83,7 +69,7 @@ void DeviceRecorderManager::warmup() {
     stopSessions();
     throw;
   }
-  warmedUp_ = true;
+  markWarmedUp();
 }
 
 void DeviceRecorderManager::start() {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/CaptureSession.hpp"
-#include "recorder/MovieRecording.hpp"
+#include "recorder/MovieRecorderManager.hpp"
 #include "recorder/ProbeDimensionsDelegate.hpp"
 #include "records/RecordingMetadata.hpp"
 
@@ -18,27 +18,21 @@ namespace vorlet {
 //
 // Life: warmup() -> start() -> stop(), or warmup() -> cancel(). The
 // operations block and are called one after the other from one task.
-class DeviceRecorderManager {
+class DeviceRecorderManager : public MovieRecorderManager {
  public:
   DeviceRecorderManager(const Platform& platform, std::string outputPath, std::string deviceId,
                         std::optional<std::string> microphone,
                         std::chrono::milliseconds firstFrameTimeLimit = kFirstFrameTimeLimit);
 
   std::shared_ptr<CaptureSession> captureSession() const { return captureSession_; }
-  std::shared_ptr<MovieWriter> assetWriter() const { return movie_.writer(); }
   std::shared_ptr<MovieWriterInput> writerInput() const { return movie_.videoInput(); }
   std::shared_ptr<ProbeDimensionsDelegate> probeDimensionsDelegate() const { return probeDimensionsDelegate_; }
   std::shared_ptr<RecordingDataDelegate> recordingDelegate() const { return movie_.videoDelegate(); }
   std::shared_ptr<CaptureSession> audioCaptureSession() const { return audioCaptureSession_; }
   std::shared_ptr<AudioRecorder> audioRecorder() const { return audioRecorder_; }
-  std::shared_ptr<RecordingSessionState> sessionState() const { return movie_.sessionState(); }
 
   std::optional<RecordArea> recordArea() const { return recordArea_; }
   void setRecordArea(std::optional<RecordArea> area) { recordArea_ = area; }
-  // Seconds on the capture clock of the first device frame written and of
-  // the end of the last one; absent until they exist.
-  std::optional<double> startUptime() const;
-  std::optional<double> endUptime() const;
 
   // Returns once the device has delivered a frame with its size. Throws
   // "Device not found: <id>", the device's error, or "Timed out waiting for
@@ -55,19 +49,16 @@ class DeviceRecorderManager {
   void cancel();
 
  private:
-  void requireWarmedUp() const;
   void stopSessions();
 
   const std::shared_ptr<CaptureDevices> captureDevices_;
   const std::string deviceId_;
   const std::optional<std::string> microphone_;
-  MovieRecording movie_;
   std::shared_ptr<CaptureSession> captureSession_;
   std::shared_ptr<ProbeDimensionsDelegate> probeDimensionsDelegate_;
   std::shared_ptr<CaptureSession> audioCaptureSession_;
   std::shared_ptr<AudioRecorder> audioRecorder_;
   std::optional<RecordArea> recordArea_;
-  bool warmedUp_ = false;
 };
 
 }  // namespace vorlet

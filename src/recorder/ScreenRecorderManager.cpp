@@ -20,27 +20,21 @@ ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform,
                                              std::vector<int64_t> excludeWindow,
                                              std::optional<std::string> microphone, bool systemAudio,
                                              std::optional<int64_t> targetWindow)
-    : platform_(std::move(platform)),
+    : MovieRecorderManager(platform ? platform->movieWriters : nullptr, outputPath + "/video.mov", kFirstFrameTimeLimit,
+                           "screen"),
+      platform_(std::move(platform)),
       outputPath_(std::move(outputPath)),
       displayId_(displayId),
       area_(area),
       excludeWindow_(std::move(excludeWindow)),
       microphone_(std::move(microphone)),
       systemAudio_(systemAudio),
-      targetWindow_(targetWindow),
-      movie_(platform_ ? platform_->movieWriters : nullptr, outputPath_ + "/video.mov", kFirstFrameTimeLimit) {}
+      targetWindow_(targetWindow) {}
 
 ScreenRecorderManager::~ScreenRecorderManager() = default;
 
-std::optional<double> ScreenRecorderManager::startUptime() const {
-  const auto& delegate = movie_.videoDelegate();
-  return delegate ? secondsOf(delegate->startPts()) : std::nullopt;
-}
-
-std::optional<double> ScreenRecorderManager::endUptime() const {
-  if (sessionEnd_) return secondsOf(sessionEnd_);
-  const auto& delegate = movie_.videoDelegate();
-  return delegate ? secondsOf(delegate->endPts()) : std::nullopt;
+std::optional<MediaTime> ScreenRecorderManager::videoEndPts() const {
+  return sessionEnd_ ? sessionEnd_ : MovieRecorderManager::videoEndPts();
 }
 
 ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {

@@ -7,7 +7,7 @@
 
 #include "platform/CaptureSession.hpp"
 #include "platform/Geometry.hpp"
-#include "recorder/MovieRecording.hpp"
+#include "recorder/MovieRecorderManager.hpp"
 
 namespace vorlet {
 
@@ -18,15 +18,12 @@ class SystemAudioDelegate;
 // Produces video.mov of one screen recording: the movie writer with its
 // video, optional system-audio and optional microphone tracks, the capture
 // stream, and the delegates that feed the tracks. Serves one recording.
-class ScreenRecorderManager {
+class ScreenRecorderManager : public MovieRecorderManager {
  public:
   ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
                         std::vector<int64_t> excludeWindow, std::optional<std::string> microphone, bool systemAudio,
                         std::optional<int64_t> targetWindow);
-  ~ScreenRecorderManager();
-
-  std::optional<double> startUptime() const;
-  std::optional<double> endUptime() const;
+  ~ScreenRecorderManager() override;
 
   void warmup();
   void start();
@@ -35,6 +32,9 @@ class ScreenRecorderManager {
   void screenshot(const std::string& name);
 
  private:
+  // Once stop() has ended the timeline, its end.
+  std::optional<MediaTime> videoEndPts() const override;
+
   struct VideoSize {
     double width = 0;
     double height = 0;
@@ -50,7 +50,6 @@ class ScreenRecorderManager {
   const std::optional<std::string> microphone_;
   const bool systemAudio_;
   const std::optional<int64_t> targetWindow_;
-  MovieRecording movie_;
 
   std::shared_ptr<ScreenRecorder> screenRecorder_;
   std::shared_ptr<CaptureSession> audioCaptureSession_;
