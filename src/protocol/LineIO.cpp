@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <stdio_ext.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -69,9 +71,7 @@ std::optional<Request> LineIO::read() {
 
 namespace {
 
-// Bytes the stream has read ahead and not handed out yet. stdio has no call
-// for it; glibc's FILE keeps the read window in these public fields.
-bool hasBufferedInput(std::FILE* stream) { return stream->_IO_read_ptr < stream->_IO_read_end; }
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 // Holds a stream's lock for one line.
 class StreamLock {
@@ -91,39 +91,67 @@ class StreamLock {
 // Bytes past kMaxLineBytes are skipped, so memory stays bounded whatever
 // the input.
 LineIO::LineRead LineIO::readLine(std::string& line) {
-  StreamLock lock(in_);
+  std::lock_guard<std::mutex> lock(readMutex_);
   bool tooLong = false;
   bool readAny = false;
   for (;;) {
-    if (!hasBufferedInput(in_) && !waitForInput()) return LineRead::stopped;
-    const int c = getc_unlocked(in_);
-    if (c == EOF) {
-      // End of input or a read error: either way no further line can come,
-      // and reading again must not spin. A last line without its line feed
-      // still counts.
-      atEnd_.store(true);
-      if (!readAny) return LineRead::end;
-      break;
+    if (readPos_ == readEnd_) {
+      const Fill fill = fillReadBuffer();
+      if (fill == Fill::stopped) return LineRead::stopped;
+      if (fill == Fill::end) {
+        // End of input or a read error: either way no further line can
+        // come, and reading again must not spin. A last line without its
+        // line feed still counts.
+        atEnd_.store(true);
+        if (!readAny) return LineRead::end;
+        break;
+      }
     }
+    const char* begin = readBuffer_.data() + readPos_;
+    const char* end = readBuffer_.data() + readEnd_;
+    const char* feed = std::find(begin, end, '\n');
+    const std::size_t length = static_cast<std::size_t>(feed - begin);
+    const std::size_t room = kMaxLineBytes - line.size();
+    line.append(begin, std::min(length, room));
+    if (length > room) tooLong = true;
     readAny = true;
-    if (c == '\n') break;
-    if (line.size() < kMaxLineBytes) {
-      line.push_back(static_cast<char>(c));
-    } else {
-      tooLong = true;
+    readPos_ += length;
+    if (feed != end) {
+      ++readPos_;
+      break;
     }
   }
   return tooLong ? LineRead::tooLong : LineRead::line;
 }
 
+// Refills the empty read buffer: data, the end of input (also a read
+// error), or the stop order given while waiting.
+LineIO::Fill LineIO::fillReadBuffer() {
+  readBuffer_.resize(kReadChunkBytes);
+  readPos_ = readEnd_ = 0;
+  const int fd = fileno(in_);
+  if (fd < 0) {
+    // A stream with no descriptor lives in memory and never waits.
+    readEnd_ = std::fread(readBuffer_.data(), 1, readBuffer_.size(), in_);
+    return readEnd_ > 0 ? Fill::data : Fill::end;
+  }
+  for (;;) {
+    if (!waitForInput(fd)) return Fill::stopped;
+    const ssize_t n = ::read(fd, readBuffer_.data(), readBuffer_.size());
+    if (n > 0) {
+      readEnd_ = static_cast<std::size_t>(n);
+      return Fill::data;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return Fill::end;
+  }
+}
+
 // Waits until the input can be read without blocking, or the stop order is
 // given (false). The stop order wins when both are ready.
-bool LineIO::waitForInput() {
-  if (!stopOrder_) return true;
-  if (stopOrder_->isGiven()) return false;
-  const int fd = fileno(in_);
-  if (fd < 0) return true;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stopOrder_->fd(), POLLIN, 0}};
+bool LineIO::waitForInput(int fd) {
+  if (stopOrder_ && stopOrder_->isGiven()) return false;
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopOrder_ ? stopOrder_->fd() : -1, POLLIN, 0}};
   while (poll(fds, 2, -1) < 0) {
     // Any other failure is left to the read, which then reports it.
     if (errno != EINTR) return true;

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +63,9 @@ class LineIO {
  private:
   enum class LineRead { line, tooLong, end, stopped };
   LineRead readLine(std::string& line);
-  bool waitForInput();
+  enum class Fill { data, end, stopped };
+  Fill fillReadBuffer();
+  bool waitForInput(int fd);
   bool isDone() const;
   std::optional<Request> decodeLine(const std::string& line);
   void replyError(std::string error);
@@ -70,6 +74,12 @@ class LineIO {
   std::FILE* out_;
   const std::shared_ptr<const StopOrder> stopOrder_;
   std::atomic<bool> atEnd_{false};
+  // Input is read from the descriptor into a buffer of our own, so a wait
+  // for the next line happens only when no byte of it is held back anywhere.
+  std::mutex readMutex_;  // guards readBuffer_, readPos_, readEnd_
+  std::vector<char> readBuffer_;
+  std::size_t readPos_ = 0;
+  std::size_t readEnd_ = 0;
 };
 
 }  // namespace vorlet
