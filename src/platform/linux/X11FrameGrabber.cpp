@@ -3,14 +3,11 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
-#include <cstring>
-#include <cmath>
 #include <limits>
 #include <set>
 #include <stdexcept>
 
 #include "platform/MediaTime.hpp"
-#include "platform/linux/X11ScreenLayout.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
 namespace vorlet {
@@ -26,10 +23,6 @@ bool hasComposite(Display* display) {
 bool hasRender(Display* display) {
   int eventBase = 0, errorBase = 0;
   return XRenderQueryExtension(display, &eventBase, &errorBase);
-}
-
-bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
-  return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
 }
 
 // Events read per tick at most, so a flood of them (a client creating
@@ -80,43 +73,8 @@ X11FrameGrabber::~X11FrameGrabber() {
 }
 
 void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const StreamConfiguration& config) {
-  const X11ScreenLayout layout = X11ScreenLayout::read(display_);
-  const X11ScreenLayout::Monitor* monitor = nullptr;
-  for (const auto& m : layout.monitors()) {
-    if (m.number == target.display.displayID) monitor = &m;
-  }
-  if (!monitor) throw std::runtime_error("Display not found: " + std::to_string(target.display.displayID));
-  const double scale = layout.scale();
-  // The whole area, in pixels of the display.
-  long fx0 = 0, fy0 = 0, fx1 = monitor->width, fy1 = monitor->height;
-  if (config.sourceRect) {
-    const Rect& r = *config.sourceRect;
-    fx0 = std::lround(r.minX() * scale);
-    fy0 = std::lround(r.minY() * scale);
-    fx1 = std::lround(r.maxX() * scale);
-    fy1 = std::lround(r.maxY() * scale);
-  }
-  // Only the part on the display is read: pixels outside it belong to
-  // another display (or to nothing) and are not part of this display's stream.
-  const int x0 = static_cast<int>(std::clamp<long>(fx0, 0, monitor->width));
-  const int y0 = static_cast<int>(std::clamp<long>(fy0, 0, monitor->height));
-  const int x1 = static_cast<int>(std::clamp<long>(fx1, 0, monitor->width));
-  const int y1 = static_cast<int>(std::clamp<long>(fy1, 0, monitor->height));
-  if (x1 <= x0 || y1 <= y0) throw std::runtime_error("The capture area lies outside the display");
-  areaX_ = monitor->x + x0;
-  areaY_ = monitor->y + y0;
-  areaWidth_ = x1 - x0;
-  areaHeight_ = y1 - y0;
-  if (x0 != fx0 || y0 != fy0 || x1 != fx1 || y1 != fy1) {
-    // The frame keeps the area's size, so nothing is stretched; the part
-    // off the display stays black.
-    if (fx1 - fx0 > 16384 || fy1 - fy0 > 16384) throw std::runtime_error("The capture area is too large");
-    frameWidth_ = static_cast<int>(fx1 - fx0);
-    frameHeight_ = static_cast<int>(fy1 - fy0);
-    insideX_ = static_cast<int>(x0 - fx0);
-    insideY_ = static_cast<int>(y0 - fy0);
-    framed_.assign(static_cast<size_t>(frameWidth_) * frameHeight_ * 4, 0);
-  }
+  area_.emplace(display_, target, config);
+  const PixelRect& area = area_->onDisplay();
   // The bounding box of what changed since the last tick, not every
   // rectangle: a client that maps and unmaps thousands of windows a second
   // would otherwise bury the capture thread in events. A box may reach into
@@ -134,12 +92,12 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
     XSelectInput(display_, root_, SubstructureNotifyMask);
     refreshTopLevels(std::numeric_limits<int>::max());
     const int screen = DefaultScreen(display_);
-    composePixmap_ = XCreatePixmap(display_, root_, static_cast<unsigned>(areaWidth_),
-                                   static_cast<unsigned>(areaHeight_), static_cast<unsigned>(DefaultDepth(display_, screen)));
+    composePixmap_ = XCreatePixmap(display_, root_, static_cast<unsigned>(area.width),
+                                   static_cast<unsigned>(area.height), static_cast<unsigned>(DefaultDepth(display_, screen)));
     composePicture_ = XRenderCreatePicture(display_, composePixmap_,
                                            XRenderFindVisualFormat(display_, DefaultVisual(display_, screen)), 0, nullptr);
   }
-  image_ = std::make_unique<X11ShmImage>(display_, areaWidth_, areaHeight_);
+  image_ = std::make_unique<X11ShmImage>(display_, area.width, area.height);
 }
 
 bool X11FrameGrabber::refreshTopLevelsIfDue() {
@@ -350,11 +308,7 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
     if (targetFrame_) {
       changed = true;
     } else {
-      const int x = damage.drawable == root_ ? damage.area.x : damage.geometry.x + damage.area.x;
-      const int y = damage.drawable == root_ ? damage.area.y : damage.geometry.y + damage.area.y;
-      if (intersects(x, y, damage.area.width, damage.area.height, areaX_, areaY_, areaWidth_, areaHeight_)) {
-        changed = true;
-      }
+      if (area_->touchedBy(damage, root_)) changed = true;
     }
     return;
   }
@@ -424,30 +378,17 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
     }
   } else if (composing_) {
     if (!compose() || !image_->read(composePixmap_, 0, 0)) return std::nullopt;
-  } else if (!image_->read(root_, areaX_, areaY_)) {
+  } else if (!image_->read(root_, area_->onDisplay().x, area_->onDisplay().y)) {
     return std::nullopt;
   }
   if (connection_->lost()) return std::nullopt;
   GrabbedPixels pixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
-  if (!framed_.empty()) return placeInFrame(pixels);
-  return pixels;
-}
-
-GrabbedPixels X11FrameGrabber::placeInFrame(const GrabbedPixels& inside) {
-  // Only the inside is ever written, so the rest keeps the black it started with.
-  const int stride = frameWidth_ * 4;
-  const int rows = std::min(inside.height, frameHeight_ - insideY_);
-  const size_t rowBytes = static_cast<size_t>(std::min(inside.width, frameWidth_ - insideX_)) * 4;
-  for (int row = 0; row < rows; ++row) {
-    std::memcpy(framed_.data() + static_cast<size_t>(insideY_ + row) * stride + static_cast<size_t>(insideX_) * 4,
-                inside.data + static_cast<size_t>(row) * inside.stride, rowBytes);
-  }
-  return GrabbedPixels{framed_.data(), stride, frameWidth_, frameHeight_};
+  return area_ ? area_->frame(pixels) : pixels;
 }
 
 bool X11FrameGrabber::compose() {
   // Where an excluded window was and nothing else is, the frame shows black.
-  composeTopLevels(display_, composePicture_, PixelRect{areaX_, areaY_, areaWidth_, areaHeight_}, shownTopLevels_);
+  composeTopLevels(display_, composePicture_, area_->onDisplay(), shownTopLevels_);
   return !connection_->lost();
 }
 

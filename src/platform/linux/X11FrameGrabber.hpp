@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "platform/CaptureStream.hpp"
+#include "platform/linux/X11CaptureArea.hpp"
 #include "platform/linux/X11Connection.hpp"
 #include "platform/linux/X11ShmImage.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
 namespace vorlet {
-
-// BGRX pixels of one grab, valid until the next grab.
-struct GrabbedPixels {
-  const uint8_t* data = nullptr;
-  int stride = 0;
-  int width = 0;
-  int height = 0;
-};
 
 // Watches the captured content with XDamage and grabs it on request, on a
 // connection of its own. Display capture reads the root; with excluded
@@ -64,7 +57,6 @@ class X11FrameGrabber {
   void handleEvent(const XEvent& event, bool& changed);
   bool nameWindowPixmap();
   bool compose();
-  GrabbedPixels placeInFrame(const GrabbedPixels& inside);
 
   std::unique_ptr<X11Connection> connection_;
   Display* display_ = nullptr;
@@ -73,12 +65,8 @@ class X11FrameGrabber {
   std::optional<std::string> lostReason_;
   bool firstPoll_ = true;
 
-  // Display capture: the part of the captured area on the display, in root pixels.
-  int areaX_ = 0, areaY_ = 0, areaWidth_ = 0, areaHeight_ = 0;
-  // An area reaching past its display: the whole area's frame, black where
-  // the display ends, with the part on the display at its own offset.
-  int frameWidth_ = 0, frameHeight_ = 0, insideX_ = 0, insideY_ = 0;
-  std::vector<uint8_t> framed_;
+  // Display capture.
+  std::optional<X11CaptureArea> area_;
   Damage rootDamage_ = None;
   // Display capture without some windows.
   bool composing_ = false;
