@@ -25,10 +25,6 @@ bool hasRender(Display* display) {
   return XRenderQueryExtension(display, &eventBase, &errorBase);
 }
 
-// Events read per tick at most, so a flood of them (a client creating
-// thousands of windows a second) cannot hold the capture thread; the rest
-// waits for the next tick. Far above what a desktop sends in 1/60 s.
-constexpr int kEventsPerTick = 4096;
 // A busy server answers each round trip late, so the window list is read
 // again only after this many times the last reading's duration: it never
 // takes more than a fifth of the capture thread.
@@ -40,15 +36,8 @@ constexpr int kAttributeQueriesPerRefresh = 4;
 }  // namespace
 
 X11FrameGrabber::X11FrameGrabber(const std::optional<std::string>& displayName, const ContentFilter& filter,
-                                 const StreamConfiguration& config) {
-  connection_ = X11Connection::open(displayName ? displayName->c_str() : nullptr);
-  if (!connection_) throw std::runtime_error("Cannot open the X display");
-  display_ = connection_->display();
-  root_ = connection_->root();
-  int damageErrorBase = 0;
-  if (!XDamageQueryExtension(display_, &damageEventBase_, &damageErrorBase)) {
-    throw std::runtime_error("The X server lacks the DAMAGE extension");
-  }
+                                 const StreamConfiguration& config)
+    : connection_(displayName), display_(connection_.display()), root_(connection_.root()) {
   if (const auto* target = std::get_if<ContentFilter::Display>(&filter.content)) {
     setUpDisplay(*target, config);
   } else {
@@ -59,7 +48,7 @@ X11FrameGrabber::X11FrameGrabber(const std::optional<std::string>& displayName, 
 
 X11FrameGrabber::~X11FrameGrabber() {
   image_.reset();
-  if (connection_->lost()) return;  // the server freed everything already
+  if (connection_.lost()) return;  // the server freed everything already
   X11ErrorTrap trap(display_);
   if (composePicture_) XRenderFreePicture(display_, composePicture_);
   if (composePixmap_) XFreePixmap(display_, composePixmap_);
@@ -277,41 +266,28 @@ bool X11FrameGrabber::nameWindowPixmap() {
 }
 
 bool X11FrameGrabber::takeChanges() {
-  if (connection_->lost()) return false;
+  if (connection_.lost()) return false;
   bool changed = firstPoll_;
   firstPoll_ = false;
-  std::set<Damage> reported;
-  for (int budget = kEventsPerTick; budget > 0 && !connection_->lost(); --budget) {
-    if (XQLength(display_) == 0 && XPending(display_) == 0) break;
-    XEvent event;
-    XNextEvent(display_, &event);
-    if (event.type == damageEventBase_ + XDamageNotify) reported.insert(reinterpret_cast<XDamageNotifyEvent&>(event).damage);
-    handleEvent(event, changed);
+  if (!connection_.readEvents([&](const XDamageNotifyEvent& damage) { handleDamage(damage, changed); },
+                              [&](const XEvent& event) { handleEvent(event, changed); })) {
+    return false;
   }
-  if (connection_->lost()) return false;
   // Windows that came and went within the tick cost nothing: the list is
   // read at most once, after the tick's events. A list read later than the
   // change it follows may change the picture again.
   if (composing_ && refreshTopLevelsIfDue()) changed = true;
-  if (connection_->lost()) return false;
-  if (!reported.empty()) {
-    // Cleared before the grab: drawing after this point shows up next tick.
-    // Requests reach the server in order, so no round trip is needed here.
-    for (Damage damage : reported) XDamageSubtract(display_, damage, None, None);
-  }
+  if (connection_.lost()) return false;
+  // Cleared before the grab.
+  connection_.clearReportedDamage();
   return changed;
 }
 
+void X11FrameGrabber::handleDamage(const XDamageNotifyEvent& damage, bool& changed) {
+  if (targetFrame_ || area_->touchedBy(damage, root_)) changed = true;
+}
+
 void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
-  if (event.type == damageEventBase_ + XDamageNotify) {
-    const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(event);
-    if (targetFrame_) {
-      changed = true;
-    } else {
-      if (area_->touchedBy(damage, root_)) changed = true;
-    }
-    return;
-  }
   // The stacking, geometry and map state of the root's children are what
   // composition reads; any change to them makes the cached list stale.
   if (composing_ && event.type >= CreateNotify && event.type <= CirculateNotify) {
@@ -366,7 +342,7 @@ void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
 }
 
 std::optional<GrabbedPixels> X11FrameGrabber::grab() {
-  if (connection_->lost()) return std::nullopt;
+  if (connection_.lost()) return std::nullopt;
   if (targetFrame_) {
     if (!windowPixmap_ && !nameWindowPixmap()) return std::nullopt;
     if (!image_->read(windowPixmap_, 0, 0)) {
@@ -381,7 +357,7 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
   } else if (!image_->read(root_, area_->onDisplay().x, area_->onDisplay().y)) {
     return std::nullopt;
   }
-  if (connection_->lost()) return std::nullopt;
+  if (connection_.lost()) return std::nullopt;
   GrabbedPixels pixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
   return area_ ? area_->frame(pixels) : pixels;
 }
@@ -389,11 +365,11 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
 bool X11FrameGrabber::compose() {
   // Where an excluded window was and nothing else is, the frame shows black.
   composeTopLevels(display_, composePicture_, area_->onDisplay(), shownTopLevels_);
-  return !connection_->lost();
+  return !connection_.lost();
 }
 
 std::optional<std::string> X11FrameGrabber::lostReason() const {
-  if (connection_->lost()) return std::string("Lost the connection to the X server");
+  if (auto reason = connection_.lostReason()) return reason;
   return lostReason_;
 }
 

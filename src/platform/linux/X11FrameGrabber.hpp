@@ -15,7 +15,7 @@
 
 #include "platform/CaptureStream.hpp"
 #include "platform/linux/X11CaptureArea.hpp"
-#include "platform/linux/X11Connection.hpp"
+#include "platform/linux/X11CaptureConnection.hpp"
 #include "platform/linux/X11ShmImage.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
@@ -54,14 +54,14 @@ class X11FrameGrabber {
   // Refreshes a stale list unless the last reading was too recent for its
   // cost; true when it did.
   bool refreshTopLevelsIfDue();
+  void handleDamage(const XDamageNotifyEvent& damage, bool& changed);
   void handleEvent(const XEvent& event, bool& changed);
   bool nameWindowPixmap();
   bool compose();
 
-  std::unique_ptr<X11Connection> connection_;
-  Display* display_ = nullptr;
-  Window root_ = None;
-  int damageEventBase_ = 0;
+  X11CaptureConnection connection_;
+  Display* const display_;
+  const Window root_;
   std::optional<std::string> lostReason_;
   bool firstPoll_ = true;
 
