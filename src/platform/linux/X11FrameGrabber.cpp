@@ -3,11 +3,8 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
-#include <limits>
-#include <set>
 #include <stdexcept>
 
-#include "platform/MediaTime.hpp"
 #include "platform/linux/X11TopLevelWindows.hpp"
 
 namespace vorlet {
@@ -24,14 +21,6 @@ bool hasRender(Display* display) {
   int eventBase = 0, errorBase = 0;
   return XRenderQueryExtension(display, &eventBase, &errorBase);
 }
-
-// A busy server answers each round trip late, so the window list is read
-// again only after this many times the last reading's duration: it never
-// takes more than a fifth of the capture thread.
-constexpr int64_t kRefreshSpacing = 4;
-// Attributes asked of the server per reading of the list (two round trips
-// each); other new windows are drawn with the root's visual meanwhile.
-constexpr int kAttributeQueriesPerRefresh = 4;
 
 }  // namespace
 
@@ -52,7 +41,6 @@ X11FrameGrabber::~X11FrameGrabber() {
   X11ErrorTrap trap(display_);
   if (composePicture_) XRenderFreePicture(display_, composePicture_);
   if (composePixmap_) XFreePixmap(display_, composePixmap_);
-  for (auto& [window, damage] : topLevelDamage_) XDamageDestroy(display_, damage);
   if (rootDamage_) XDamageDestroy(display_, rootDamage_);
   if (windowDamage_) XDamageDestroy(display_, windowDamage_);
   if (windowPixmap_) XFreePixmap(display_, windowPixmap_);
@@ -71,15 +59,15 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
   // one too few.
   rootDamage_ = XDamageCreate(display_, root_, XDamageReportBoundingBox);
 
-  for (const auto& w : target.excludingWindows) excludedIds_.push_back(static_cast<Window>(w.windowID));
-  composing_ = !excludedIds_.empty();
+  std::vector<Window> excluded;
+  for (const auto& w : target.excludingWindows) excluded.push_back(static_cast<Window>(w.windowID));
+  composing_ = !excluded.empty();
   if (composing_) {
     if (!hasComposite(display_) || !hasRender(display_)) {
       throw std::runtime_error("The X server lacks the Composite or RENDER extension");
     }
     XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
-    XSelectInput(display_, root_, SubstructureNotifyMask);
-    refreshTopLevels(std::numeric_limits<int>::max());
+    topLevels_.emplace(connection_, std::move(excluded));
     const int screen = DefaultScreen(display_);
     composePixmap_ = XCreatePixmap(display_, root_, static_cast<unsigned>(area.width),
                                    static_cast<unsigned>(area.height), static_cast<unsigned>(DefaultDepth(display_, screen)));
@@ -87,143 +75,6 @@ void X11FrameGrabber::setUpDisplay(const ContentFilter::Display& target, const S
                                            XRenderFindVisualFormat(display_, DefaultVisual(display_, screen)), 0, nullptr);
   }
   image_ = std::make_unique<X11ShmImage>(display_, area.width, area.height);
-}
-
-bool X11FrameGrabber::refreshTopLevelsIfDue() {
-  if (!topLevelsStale_ || monotonicNanoseconds() < nextRefreshNs_) return false;
-  const int64_t began = monotonicNanoseconds();
-  refreshTopLevels(kAttributeQueriesPerRefresh);
-  const int64_t ended = monotonicNanoseconds();
-  nextRefreshNs_ = ended + kRefreshSpacing * (ended - began);
-  return true;
-}
-
-void X11FrameGrabber::refreshTopLevels(int attributeQueries) {
-  topLevelsStale_ = false;
-  if (excludedFramesStale_) {
-    // An excluded window is skipped by its frame, which holds it (or is it).
-    excludedFramesStale_ = false;
-    skippedFrames_.clear();
-    for (Window id : excludedIds_) {
-      skippedFrames_.insert(id);
-      if (Window frame = topLevelAncestor(display_, id)) skippedFrames_.insert(frame);
-    }
-  }
-  // One round trip for the stacking order; what each window looks like comes
-  // from the events, so a window created since costs no round trip.
-  Window rootReturn = None, parent = None;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return;
-  const int screen = DefaultScreen(display_);
-  std::set<Window> present;
-  shownTopLevels_.clear();
-  for (unsigned int i = 0; i < count; ++i) {
-    const Window window = children[i];
-    present.insert(window);
-    // No trap (two round trips) per window: a window gone meanwhile makes an
-    // error that the handler ignores, and its damage goes with it.
-    if (!topLevelDamage_.count(window)) topLevelDamage_[window] = XDamageCreate(display_, window, XDamageReportNonEmpty);
-    KnownTopLevel& known = knownTopLevels_[window];
-    if (!known.attributesKnown) {
-      if (attributeQueries > 0) {
-        --attributeQueries;
-        XWindowAttributes attrs;
-        if (!XGetWindowAttributes(display_, window, &attrs)) continue;  // gone already
-        known.x = attrs.x;
-        known.y = attrs.y;
-        known.width = attrs.width + 2 * attrs.border_width;
-        known.height = attrs.height + 2 * attrs.border_width;
-        known.borderWidth = attrs.border_width;
-        known.mapped = attrs.map_state != IsUnmapped;
-        known.inputOnly = attrs.c_class != InputOutput;
-        known.visual = attrs.visual;
-        known.depth = attrs.depth;
-        known.geometryKnown = known.attributesKnown = true;
-      } else {
-        topLevelsStale_ = true;  // asked about at a later reading
-      }
-    }
-    if (!known.geometryKnown || known.inputOnly || skippedFrames_.count(window)) continue;
-    X11TopLevel top;
-    top.frame = window;
-    top.x = known.x;
-    top.y = known.y;
-    top.width = known.width;
-    top.height = known.height;
-    top.borderWidth = known.borderWidth;
-    top.visual = known.visual ? known.visual : DefaultVisual(display_, screen);
-    top.depth = known.visual ? known.depth : DefaultDepth(display_, screen);
-    top.viewable = known.mapped;
-    shownTopLevels_.push_back(top);
-  }
-  if (children) XFree(children);
-  for (auto it = topLevelDamage_.begin(); it != topLevelDamage_.end();) {
-    if (present.count(it->first)) {
-      ++it;
-      continue;
-    }
-    XDamageDestroy(display_, it->second);  // reparented away from the root
-    it = topLevelDamage_.erase(it);
-  }
-  std::erase_if(knownTopLevels_, [&](const auto& entry) { return !present.count(entry.first); });
-}
-
-void X11FrameGrabber::noteTopLevelEvent(const XEvent& event) {
-  // Only what happens to the root's own children.
-  switch (event.type) {
-    case CreateNotify: {
-      const auto& e = event.xcreatewindow;
-      if (e.parent != root_) return;
-      KnownTopLevel& known = knownTopLevels_[e.window];
-      known.x = e.x;
-      known.y = e.y;
-      known.width = e.width + 2 * e.border_width;
-      known.height = e.height + 2 * e.border_width;
-      known.borderWidth = e.border_width;
-      known.geometryKnown = true;
-      break;
-    }
-    case DestroyNotify:
-      if (event.xdestroywindow.event == root_) knownTopLevels_.erase(event.xdestroywindow.window);
-      break;
-    case MapNotify:
-      if (event.xmap.event != root_) return;
-      if (auto it = knownTopLevels_.find(event.xmap.window); it != knownTopLevels_.end()) it->second.mapped = true;
-      break;
-    case UnmapNotify:
-      if (event.xunmap.event != root_) return;
-      if (auto it = knownTopLevels_.find(event.xunmap.window); it != knownTopLevels_.end()) it->second.mapped = false;
-      break;
-    case ConfigureNotify: {
-      const auto& e = event.xconfigure;
-      if (e.event != root_) return;
-      if (auto it = knownTopLevels_.find(e.window); it != knownTopLevels_.end()) {
-        it->second.x = e.x;
-        it->second.y = e.y;
-        it->second.width = e.width + 2 * e.border_width;
-        it->second.height = e.height + 2 * e.border_width;
-        it->second.borderWidth = e.border_width;
-      }
-      break;
-    }
-    case GravityNotify:
-      if (event.xgravity.event != root_) return;
-      if (auto it = knownTopLevels_.find(event.xgravity.window); it != knownTopLevels_.end()) {
-        it->second.x = event.xgravity.x;
-        it->second.y = event.xgravity.y;
-      }
-      break;
-    case ReparentNotify:
-      if (event.xreparent.event != root_) return;
-      // Coming or going: asked about afresh, and a window manager's frame
-      // may now hold an excluded window.
-      knownTopLevels_.erase(event.xreparent.window);
-      excludedFramesStale_ = true;
-      break;
-    default:
-      break;
-  }
 }
 
 void X11FrameGrabber::setUpWindow(const ContentFilter::Window& target) {
@@ -276,7 +127,7 @@ bool X11FrameGrabber::takeChanges() {
   // Windows that came and went within the tick cost nothing: the list is
   // read at most once, after the tick's events. A list read later than the
   // change it follows may change the picture again.
-  if (composing_ && refreshTopLevelsIfDue()) changed = true;
+  if (composing_ && topLevels_->refreshIfDue()) changed = true;
   if (connection_.lost()) return false;
   // Cleared before the grab.
   connection_.clearReportedDamage();
@@ -288,18 +139,12 @@ void X11FrameGrabber::handleDamage(const XDamageNotifyEvent& damage, bool& chang
 }
 
 void X11FrameGrabber::handleEvent(const XEvent& event, bool& changed) {
-  // The stacking, geometry and map state of the root's children are what
-  // composition reads; any change to them makes the cached list stale.
-  if (composing_ && event.type >= CreateNotify && event.type <= CirculateNotify) {
-    topLevelsStale_ = true;
-    noteTopLevelEvent(event);
-  }
+  if (composing_) topLevels_->noteEvent(event);
   switch (event.type) {
     case DestroyNotify:
       if (targetFrame_ && (event.xdestroywindow.window == targetFrame_ || event.xdestroywindow.window == targetClient_)) {
         lostReason_ = "The captured window was closed";
       } else if (composing_) {
-        topLevelDamage_.erase(event.xdestroywindow.window);  // destroyed with its window
         changed = true;
       }
       break;
@@ -364,7 +209,7 @@ std::optional<GrabbedPixels> X11FrameGrabber::grab() {
 
 bool X11FrameGrabber::compose() {
   // Where an excluded window was and nothing else is, the frame shows black.
-  composeTopLevels(display_, composePicture_, area_->onDisplay(), shownTopLevels_);
+  composeTopLevels(display_, composePicture_, area_->onDisplay(), topLevels_->shown());
   return !connection_.lost();
 }
 

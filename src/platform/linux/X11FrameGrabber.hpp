@@ -17,7 +17,7 @@
 #include "platform/linux/X11CaptureArea.hpp"
 #include "platform/linux/X11CaptureConnection.hpp"
 #include "platform/linux/X11ShmImage.hpp"
-#include "platform/linux/X11TopLevelWindows.hpp"
+#include "platform/linux/X11TopLevelTracker.hpp"
 
 namespace vorlet {
 
@@ -45,15 +45,6 @@ class X11FrameGrabber {
  private:
   void setUpDisplay(const ContentFilter::Display& target, const StreamConfiguration& config);
   void setUpWindow(const ContentFilter::Window& target);
-  // Reads the root's stacking order once: watches new windows for damage and
-  // keeps the ones to compose, asking the server about at most
-  // `attributeQueries` windows the events have not described.
-  void refreshTopLevels(int attributeQueries);
-  // Keeps knownTopLevels_ up to date from a root child's event.
-  void noteTopLevelEvent(const XEvent& event);
-  // Refreshes a stale list unless the last reading was too recent for its
-  // cost; true when it did.
-  bool refreshTopLevelsIfDue();
   void handleDamage(const XDamageNotifyEvent& damage, bool& changed);
   void handleEvent(const XEvent& event, bool& changed);
   bool nameWindowPixmap();
@@ -70,25 +61,7 @@ class X11FrameGrabber {
   Damage rootDamage_ = None;
   // Display capture without some windows.
   bool composing_ = false;
-  std::vector<Window> excludedIds_;
-  std::map<Window, Damage> topLevelDamage_;
-  std::vector<X11TopLevel> shownTopLevels_;  // bottom to top, excluded ones left out
-  bool topLevelsStale_ = true;
-  // What the root's children look like, from their creation and later
-  // events; visual and depth only once the server was asked.
-  struct KnownTopLevel {
-    int x = 0, y = 0, width = 0, height = 0, borderWidth = 0;  // outer frame, root pixels
-    bool mapped = false;
-    bool inputOnly = false;
-    bool geometryKnown = false;
-    bool attributesKnown = false;
-    Visual* visual = nullptr;
-    int depth = 0;
-  };
-  std::map<Window, KnownTopLevel> knownTopLevels_;
-  std::set<Window> skippedFrames_;  // excluded windows and the frames holding them
-  bool excludedFramesStale_ = true;
-  int64_t nextRefreshNs_ = 0;  // monotonic; a stale list waits until then
+  std::optional<X11TopLevelTracker> topLevels_;
   Pixmap composePixmap_ = None;
   Picture composePicture_ = None;
 
