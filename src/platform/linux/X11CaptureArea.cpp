@@ -55,7 +55,8 @@ bool X11CaptureArea::touchedBy(const XDamageNotifyEvent& damage, Window root) co
   return x < a.x + a.width && a.x < x + damage.area.width && y < a.y + a.height && a.y < y + damage.area.height;
 }
 
-GrabbedPixels X11CaptureArea::frame(const GrabbedPixels& inside) {
+GrabbedPixels X11CaptureArea::frame(const X11ShmImage& image) {
+  const GrabbedPixels inside{image.pixels(), image.stride(), image.width(), image.height()};
   if (framed_.empty()) return inside;
   // Only the inside is ever written, so the rest keeps the black it started with.
   const int stride = frameWidth_ * 4;

@@ -8,16 +8,10 @@
 
 #include "platform/CaptureStream.hpp"
 #include "platform/Geometry.hpp"
+#include "platform/linux/X11FrameGrabber.hpp"
+#include "platform/linux/X11ShmImage.hpp"
 
 namespace vorlet {
-
-// BGRX pixels of one grab, valid until the next grab.
-struct GrabbedPixels {
-  const uint8_t* data = nullptr;
-  int stride = 0;
-  int width = 0;
-  int height = 0;
-};
 
 // The area a display capture covers: the display, or the configured part of
 // it. Only the part on the display is read; an area reaching past its
@@ -35,7 +29,7 @@ class X11CaptureArea {
   bool touchedBy(const XDamageNotifyEvent& damage, Window root) const;
   // The frame for the pixels read from onDisplay(): those pixels themselves,
   // or the whole area's frame with them at their own offset.
-  GrabbedPixels frame(const GrabbedPixels& inside);
+  GrabbedPixels frame(const X11ShmImage& image);
 
  private:
   PixelRect onDisplay_;

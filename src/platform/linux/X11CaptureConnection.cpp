@@ -1,5 +1,8 @@
 #include "platform/linux/X11CaptureConnection.hpp"
 
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrender.h>
+
 #include <stdexcept>
 
 namespace vorlet {
@@ -18,6 +21,17 @@ X11CaptureConnection::X11CaptureConnection(const std::optional<std::string>& dis
   if (!XDamageQueryExtension(display(), &damageEventBase_, &damageErrorBase)) {
     throw std::runtime_error("The X server lacks the DAMAGE extension");
   }
+}
+
+bool X11CaptureConnection::hasComposite() const {
+  int eventBase = 0, errorBase = 0, major = 0, minor = 2;
+  return XCompositeQueryExtension(display(), &eventBase, &errorBase) &&
+         XCompositeQueryVersion(display(), &major, &minor) && (major > 0 || minor >= 2);
+}
+
+bool X11CaptureConnection::hasRender() const {
+  int eventBase = 0, errorBase = 0;
+  return XRenderQueryExtension(display(), &eventBase, &errorBase);
 }
 
 std::optional<std::string> X11CaptureConnection::lostReason() const {

@@ -25,6 +25,9 @@ class X11CaptureConnection {
   Display* display() const { return connection_->display(); }
   Window root() const { return connection_->root(); }
   bool lost() const { return connection_->lost(); }
+  // Composite 0.2 or later (window pixmaps) and RENDER.
+  bool hasComposite() const;
+  bool hasRender() const;
   // Why the capture cannot go on, as far as the connection knows.
   std::optional<std::string> lostReason() const;
 
