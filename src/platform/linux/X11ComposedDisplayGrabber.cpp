@@ -1,7 +1,6 @@
 #include "platform/linux/X11ComposedDisplayGrabber.hpp"
 
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "platform/linux/X11TopLevelWindows.hpp"
@@ -24,9 +23,34 @@ std::vector<Window> excludedWindows(const ContentFilter::Display& target) {
   return windows;
 }
 
-// Changes to the root's children that move what the frame shows; a window
-// just created shows nothing until it is mapped.
-bool movesPicture(const XEvent& event) {
+}  // namespace
+
+X11ComposedDisplayGrabber::X11ComposedDisplayGrabber(const std::optional<std::string>& displayName,
+                                                     const ContentFilter::Display& target,
+                                                     const StreamConfiguration& config)
+    : X11DisplayGrabber(displayName, target, config),
+      redirection_(composing(connection()), connection().root(), X11Redirection::Scope::children),
+      topLevels_(connection(), excludedWindows(target)) {
+  Display* const display = connection().display();
+  const int screen = DefaultScreen(display);
+  composePixmap_ = XCreatePixmap(display, connection().root(), static_cast<unsigned>(area().onDisplay().width),
+                                 static_cast<unsigned>(area().onDisplay().height),
+                                 static_cast<unsigned>(DefaultDepth(display, screen)));
+  composePicture_ = XRenderCreatePicture(display, composePixmap_,
+                                         XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
+  XSync(display, False);
+}
+
+X11ComposedDisplayGrabber::~X11ComposedDisplayGrabber() {
+  if (connection().lost()) return;  // the server freed everything already
+  X11ErrorTrap trap(connection().display());
+  XRenderFreePicture(connection().display(), composePicture_);
+  XFreePixmap(connection().display(), composePixmap_);
+}
+
+bool X11ComposedDisplayGrabber::noteEvent(const XEvent& event) {
+  topLevels_.noteEvent(event);
+  // A window just created shows nothing until it is mapped.
   switch (event.type) {
     case DestroyNotify:
     case ReparentNotify:
@@ -41,59 +65,17 @@ bool movesPicture(const XEvent& event) {
   }
 }
 
-}  // namespace
-
-X11ComposedDisplayGrabber::X11ComposedDisplayGrabber(const std::optional<std::string>& displayName,
-                                                     const ContentFilter::Display& target,
-                                                     const StreamConfiguration& config)
-    : connection_(displayName),
-      area_(connection_.display(), target, config),
-      // A bounding box, as for a plain display capture.
-      rootDamage_(connection_, connection_.root(), XDamageReportBoundingBox),
-      redirection_(composing(connection_), connection_.root(), X11Redirection::Scope::children),
-      topLevels_(connection_, excludedWindows(target)),
-      image_(connection_.display(), area_.onDisplay().width, area_.onDisplay().height) {
-  Display* const display = connection_.display();
-  const int screen = DefaultScreen(display);
-  composePixmap_ = XCreatePixmap(display, connection_.root(), static_cast<unsigned>(area_.onDisplay().width),
-                                 static_cast<unsigned>(area_.onDisplay().height),
-                                 static_cast<unsigned>(DefaultDepth(display, screen)));
-  composePicture_ = XRenderCreatePicture(display, composePixmap_,
-                                         XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
-  XSync(display, False);
-}
-
-X11ComposedDisplayGrabber::~X11ComposedDisplayGrabber() {
-  if (connection_.lost()) return;  // the server freed everything already
-  X11ErrorTrap trap(connection_.display());
-  XRenderFreePicture(connection_.display(), composePicture_);
-  XFreePixmap(connection_.display(), composePixmap_);
-}
-
-bool X11ComposedDisplayGrabber::takeChanges() {
-  if (connection_.lost()) return false;
-  bool changed = std::exchange(firstPoll_, false);
-  const auto onDamage = [&](const XDamageNotifyEvent& damage) { changed |= area_.touchedBy(damage, connection_.root()); };
-  const auto onOther = [&](const XEvent& event) {
-    topLevels_.noteEvent(event);
-    changed |= movesPicture(event);
-  };
-  if (!connection_.readEvents(onDamage, onOther)) return false;
+bool X11ComposedDisplayGrabber::afterEvents() {
   // Windows that came and went within the tick cost nothing: the list is
   // read at most once, after the tick's events. A list read later than the
   // change it follows may change the picture again.
-  changed |= topLevels_.refreshIfDue();
-  if (connection_.lost()) return false;
-  connection_.clearReportedDamage();  // before the grab
-  return changed;
+  return topLevels_.refreshIfDue();
 }
 
-std::optional<GrabbedPixels> X11ComposedDisplayGrabber::grab() {
-  if (connection_.lost()) return std::nullopt;
+bool X11ComposedDisplayGrabber::read(X11ShmImage& image) {
   // Where an excluded window was and nothing else is, the frame shows black.
-  composeTopLevels(connection_.display(), composePicture_, area_.onDisplay(), topLevels_.shown());
-  if (connection_.lost() || !image_.read(composePixmap_, 0, 0) || connection_.lost()) return std::nullopt;
-  return area_.frame(image_);
+  composeTopLevels(connection().display(), composePicture_, area().onDisplay(), topLevels_.shown());
+  return !connection().lost() && image.read(composePixmap_, 0, 0);
 }
 
 }  // namespace vorlet

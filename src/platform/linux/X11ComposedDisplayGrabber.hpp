@@ -7,11 +7,8 @@
 #include <string>
 
 #include "platform/CaptureStream.hpp"
-#include "platform/linux/X11CaptureArea.hpp"
-#include "platform/linux/X11CaptureConnection.hpp"
 #include "platform/linux/X11CaptureResources.hpp"
-#include "platform/linux/X11FrameGrabber.hpp"
-#include "platform/linux/X11ShmImage.hpp"
+#include "platform/linux/X11DisplayGrabber.hpp"
 #include "platform/linux/X11TopLevelTracker.hpp"
 
 namespace vorlet {
@@ -20,7 +17,7 @@ namespace vorlet {
 // frame itself from the windows' own contents, bottom to top, the excluded
 // ones left out. Damage is watched on the root and on every top-level window,
 // so drawing under an excluded window still produces a frame.
-class X11ComposedDisplayGrabber final : public X11FrameGrabber {
+class X11ComposedDisplayGrabber final : public X11DisplayGrabber {
  public:
   // Throws std::runtime_error when the display, its area or an extension
   // (DAMAGE, Composite, RENDER) is missing.
@@ -28,20 +25,15 @@ class X11ComposedDisplayGrabber final : public X11FrameGrabber {
                             const StreamConfiguration& config);
   ~X11ComposedDisplayGrabber() override;
 
-  bool takeChanges() override;
-  std::optional<GrabbedPixels> grab() override;
-  std::optional<std::string> lostReason() const override { return connection_.lostReason(); }
-
  private:
-  X11CaptureConnection connection_;
-  X11CaptureArea area_;
-  X11Damage rootDamage_;
+  bool noteEvent(const XEvent& event) override;
+  bool afterEvents() override;
+  bool read(X11ShmImage& image) override;
+
   X11Redirection redirection_;
   X11TopLevelTracker topLevels_;
   Pixmap composePixmap_ = None;
   Picture composePicture_ = None;
-  X11ShmImage image_;
-  bool firstPoll_ = true;
 };
 
 }  // namespace vorlet

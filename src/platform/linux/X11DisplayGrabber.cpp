@@ -22,16 +22,20 @@ bool X11DisplayGrabber::takeChanges() {
   if (connection_.lost()) return false;
   bool changed = std::exchange(firstPoll_, false);
   const auto onDamage = [&](const XDamageNotifyEvent& damage) { changed |= area_.touchedBy(damage, connection_.root()); };
-  if (!connection_.readEvents(onDamage, [](const XEvent&) {})) return false;
+  if (!connection_.readEvents(onDamage, [&](const XEvent& event) { changed |= noteEvent(event); })) return false;
+  changed |= afterEvents();
+  if (connection_.lost()) return false;
   connection_.clearReportedDamage();  // before the grab
   return changed;
 }
 
 std::optional<GrabbedPixels> X11DisplayGrabber::grab() {
-  if (connection_.lost()) return std::nullopt;
-  const PixelRect& area = area_.onDisplay();
-  if (!image_.read(connection_.root(), area.x, area.y) || connection_.lost()) return std::nullopt;
+  if (connection_.lost() || !read(image_) || connection_.lost()) return std::nullopt;
   return area_.frame(image_);
+}
+
+bool X11DisplayGrabber::read(X11ShmImage& image) {
+  return image.read(connection_.root(), area_.onDisplay().x, area_.onDisplay().y);
 }
 
 }  // namespace vorlet
