@@ -5,7 +5,9 @@
 
 #include "platform/Tasks.hpp"
 #include "platform/linux/PulseRecordStream.hpp"
-#include "platform/linux/X11FrameGrabber.hpp"
+#include "platform/linux/X11ComposedDisplayGrabber.hpp"
+#include "platform/linux/X11DisplayGrabber.hpp"
+#include "platform/linux/X11WindowGrabber.hpp"
 #include "platform/linux/YuvFrameConverter.hpp"
 
 namespace vorlet {
@@ -18,6 +20,17 @@ std::unique_ptr<PulseRecordStream> openSystemAudio() {
   } catch (const PulseError& e) {
     throw std::runtime_error(std::string("Cannot record the system audio: ") + (e.timedOut() ? "Timeout" : e.what()));
   }
+}
+
+// Throws std::runtime_error when the content cannot be captured.
+std::unique_ptr<X11FrameGrabber> openGrabber(const std::optional<std::string>& displayName,
+                                             const ContentFilter& filter, const StreamConfiguration& config) {
+  if (const auto* window = std::get_if<ContentFilter::Window>(&filter.content)) {
+    return std::make_unique<X11WindowGrabber>(displayName, *window);
+  }
+  const auto& display = std::get<ContentFilter::Display>(filter.content);
+  if (display.excludingWindows.empty()) return std::make_unique<X11DisplayGrabber>(displayName, display, config);
+  return std::make_unique<X11ComposedDisplayGrabber>(displayName, display, config);
 }
 
 int64_t intervalNs(const MediaTime& interval) {
@@ -62,7 +75,7 @@ void X11CaptureStream::startCapture() {
     screen = screenOutput_;
     audio = audioOutput_;
   }
-  auto grabber = std::make_unique<X11FrameGrabber>(displayName_, filter_, config_);
+  auto grabber = openGrabber(displayName_, filter_, config_);
   std::unique_ptr<PulseRecordStream> recorder;
   if (config_.capturesAudio && audio) recorder = openSystemAudio();
   {
