@@ -73,3 +73,26 @@ def test_a_recording_opens_one_connection_per_role(audited, agents, tmp_path, re
     agent.close_stdin()
     assert agent.wait(timeout=20) == 0
     assert audited.x_connections_of(agent.proc.pid) == connections, agent.stderr
+
+
+@pytest.mark.parametrize("command", ["select-screen", "select-window"])
+def test_a_selection_reads_every_event_on_one_connection(audited, agents, tools_dir, command):
+    # select-window watches the desktop changes and the pointer, select-screen the pointer alone.
+    audited.xrandr_two_monitors()
+    window = subprocess.Popen([os.path.join(tools_dir, "vorlet-test-window"), "--geometry", "300x300+700+100"],
+                              env=audited.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert window.stdout.readline().strip()
+        audited.run("xdotool", "mousemove", "100", "300")
+        agent = agents(audited, command)
+        if command == "select-screen":
+            assert "id" in agent.read_json()  # the display under the pointer, at launch
+        # Real motion onto the right monitor and the window: only the input monitor sees it.
+        audited.run("xdotool", "mousemove", "799", "250")
+        audited.run("xdotool", "mousemove_relative", "--", "1", "0")
+        assert agent.read_json()
+        agent.kill()
+    finally:
+        window.kill()
+        window.wait()
+    assert audited.x_connections_of(agent.proc.pid) == 2
