@@ -68,7 +68,8 @@ void RecordScreenCommand::main() {
   checkDeviceName("microphone", microphone_);
   // From here on a termination signal stops the recording in order.
   TerminationSignals::Recording recording(platform_->terminationSignals.get());
-  if (!platform_->screens || !platform_->inputMonitor) {
+  // A screen list is empty only without a display.
+  if (!platform_->screens || !platform_->inputMonitor || platform_->screens->screens().empty()) {
     throw std::runtime_error("Cannot record the screen: the X display cannot be opened");
   }
 

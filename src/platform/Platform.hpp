@@ -16,8 +16,10 @@
 namespace vorlet {
 
 // The operating-system services the agent uses, built once by main and
-// passed down. Services that need a display are absent when none can be
-// opened; every user checks.
+// passed down. A platform may leave out a service it lacks; every user
+// checks. Display services may also be there and find no display at their
+// first use: they then answer as their interfaces say (an empty screen list,
+// no window list, no image).
 struct Platform {
   std::shared_ptr<Application> application;
   std::shared_ptr<Screens> screens;

@@ -8,6 +8,7 @@ DISPLAY or PULSE_SERVER is used.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -25,13 +26,16 @@ def _wait_for(predicate, timeout, what):
 
 
 class Desktop:
-    def __init__(self, width=1280, height=800, pulse=True):
+    def __init__(self, width=1280, height=800, pulse=True, audit=False):
+        """`audit`: the X server logs every client connection with the
+        client's pid (see x_connections_of)."""
         self.width = width
         self.height = height
         self.tmp = tempfile.mkdtemp(prefix="vorlet-e2e-")
         self.xvfb = None
         self.pulse = None
         self.display = None
+        self.xvfb_log = os.path.join(self.tmp, "xvfb.log") if audit else None
         self._start_x()
         if pulse:
             self._start_pulse()
@@ -62,8 +66,10 @@ class Desktop:
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(wfd), "-screen", "0", f"{self.width}x{self.height}x24",
              "-nolisten", "tcp", "-noreset", "+extension", "RANDR", "+extension", "Composite",
-             "+extension", "DAMAGE", "+extension", "XInputExtension"],
-            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+             "+extension", "DAMAGE", "+extension", "XInputExtension",
+             *(["-audit", "2"] if self.xvfb_log else [])],
+            pass_fds=(wfd,), stdout=subprocess.DEVNULL,
+            stderr=open(self.xvfb_log, "w") if self.xvfb_log else subprocess.DEVNULL,
             start_new_session=True)
         os.close(wfd)
         data = b""
@@ -134,6 +140,13 @@ class Desktop:
         h = self.height
         self.run("xrandr", "--setmonitor", "*" + left, f"{split}/{split}x{h}/{h}+0+0", "screen")
         self.run("xrandr", "--setmonitor", right, f"{self.width - split}/{self.width - split}x{h}/{h}+{split}+0", "none")
+
+    def x_connections_of(self, pid):
+        """How many connections the process `pid` has opened to the X server
+        so far, closed ones included (needs audit=True)."""
+        pattern = re.compile(rf"client \d+ connected from .*\bpid={pid} \)")
+        with open(self.xvfb_log) as log:
+            return sum(1 for line in log if pattern.search(line))
 
     def set_dpi(self, dpi):
         self.run("xrdb", "-merge", input=f"Xft.dpi: {dpi}\n")

@@ -79,29 +79,32 @@ std::optional<Image> largestIconImage(const std::vector<uint32_t>& items) {
   return image;
 }
 
-LinuxAppIcons::LinuxAppIcons(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+LinuxAppIcons::LinuxAppIcons(std::shared_ptr<X11SharedConnection> connection) : connection_(std::move(connection)) {}
 
 std::optional<std::vector<uint8_t>> LinuxAppIcons::iconPng(int32_t pid) {
   if (!processExists(pid)) return std::nullopt;
+  X11Connection* connection = connection_->get();
+  if (!connection) return std::nullopt;
   std::optional<Image> best;
   {
-    std::lock_guard<std::mutex> lock(connection_->lock());
-    X11ErrorTrap trap(connection_->display());  // windows may vanish while we read them
-    for (Window window : topLevelWindows())
-      if (readWindowPid(connection_->display(), window) == pid) takeLargestIcon(window, best);
+    std::lock_guard<std::mutex> lock(connection->lock());
+    if (connection->lost()) return std::nullopt;
+    X11ErrorTrap trap(connection->display());  // windows may vanish while we read them
+    for (Window window : topLevelWindows(*connection))
+      if (readWindowPid(connection->display(), window) == pid) takeLargestIcon(*connection, window, best);
   }
   if (!best) return std::nullopt;
   return encoder_.png(*best);
 }
 
-std::vector<Window> LinuxAppIcons::topLevelWindows() {
-  Display* display = connection_->display();
-  auto clients = cardinalProperty(display, connection_->root(), connection_->atom("_NET_CLIENT_LIST"), XA_WINDOW,
+std::vector<Window> LinuxAppIcons::topLevelWindows(X11Connection& connection) {
+  Display* display = connection.display();
+  auto clients = cardinalProperty(display, connection.root(), connection.atom("_NET_CLIENT_LIST"), XA_WINDOW,
                                   kMaxIconItems);
   if (clients && !clients->empty()) return std::vector<Window>(clients->begin(), clients->end());
 
   std::vector<Window> windows;
-  std::vector<Window> level{connection_->root()};
+  std::vector<Window> level{connection.root()};
   for (int depth = 0; depth < kTreeDepth; ++depth) {
     std::vector<Window> below;
     for (Window parent : level) {
@@ -118,9 +121,9 @@ std::vector<Window> LinuxAppIcons::topLevelWindows() {
   return windows;
 }
 
-void LinuxAppIcons::takeLargestIcon(Window window, std::optional<Image>& best) {
+void LinuxAppIcons::takeLargestIcon(X11Connection& connection, Window window, std::optional<Image>& best) {
   auto items =
-      cardinalProperty(connection_->display(), window, connection_->atom("_NET_WM_ICON"), XA_CARDINAL, kMaxIconItems);
+      cardinalProperty(connection.display(), window, connection.atom("_NET_WM_ICON"), XA_CARDINAL, kMaxIconItems);
   if (!items) return;
   auto image = largestIconImage(*items);
   if (image && (!best || int64_t(image->width) * image->height > int64_t(best->width) * best->height))

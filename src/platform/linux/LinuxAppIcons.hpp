@@ -3,7 +3,7 @@
 
 #include "platform/AppIcons.hpp"
 #include "platform/linux/PngEncoder.hpp"
-#include "platform/linux/X11Connection.hpp"
+#include "platform/linux/X11SharedConnection.hpp"
 
 namespace vorlet {
 
@@ -12,16 +12,16 @@ namespace vorlet {
 // process), encoded as PNG.
 class LinuxAppIcons : public AppIcons {
  public:
-  explicit LinuxAppIcons(std::unique_ptr<X11Connection> connection);
+  explicit LinuxAppIcons(std::shared_ptr<X11SharedConnection> connection);
 
   std::optional<std::vector<uint8_t>> iconPng(int32_t pid) override;
 
  private:
-  std::vector<Window> topLevelWindows();
+  static std::vector<Window> topLevelWindows(X11Connection& connection);
   // Keeps the larger of `best` and the images in the window's icon.
-  void takeLargestIcon(Window window, std::optional<Image>& best);
+  static void takeLargestIcon(X11Connection& connection, Window window, std::optional<Image>& best);
 
-  std::unique_ptr<X11Connection> connection_;
+  std::shared_ptr<X11SharedConnection> connection_;
   PngEncoder encoder_;
 };
 

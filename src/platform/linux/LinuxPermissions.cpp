@@ -5,14 +5,16 @@
 
 namespace vorlet {
 
-LinuxPermissions::LinuxPermissions(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+LinuxPermissions::LinuxPermissions(std::shared_ptr<X11SharedConnection> connection) : connection_(std::move(connection)) {}
 
 bool LinuxPermissions::preflightScreenCaptureAccess() {
-  if (!connection_) return false;
-  std::lock_guard<std::mutex> lock(connection_->lock());
-  Display* display = connection_->display();
+  X11Connection* connection = connection_->get();
+  if (!connection) return false;
+  std::lock_guard<std::mutex> lock(connection->lock());
+  if (connection->lost()) return false;
+  Display* display = connection->display();
   X11ErrorTrap trap(display);
-  XImage* image = XGetImage(display, connection_->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, connection->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
   bool readable = image != nullptr && trap.errorCode() == 0;
   if (image) XDestroyImage(image);
   return readable;
@@ -24,9 +26,11 @@ bool LinuxPermissions::requestScreenCaptureAccess() {
 }
 
 bool LinuxPermissions::isProcessTrusted(bool /*prompt: X11 has no trust prompt*/) {
-  if (!connection_) return false;
-  std::lock_guard<std::mutex> lock(connection_->lock());
-  Display* display = connection_->display();
+  X11Connection* connection = connection_->get();
+  if (!connection) return false;
+  std::lock_guard<std::mutex> lock(connection->lock());
+  if (connection->lost()) return false;
+  Display* display = connection->display();
   int opcode = 0, event = 0, error = 0;
   if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return false;
   int major = 2, minor = 0;

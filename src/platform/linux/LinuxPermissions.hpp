@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "platform/Permissions.hpp"
-#include "platform/linux/X11Connection.hpp"
+#include "platform/linux/X11SharedConnection.hpp"
 
 namespace vorlet {
 
@@ -11,15 +11,14 @@ namespace vorlet {
 // the XInput 2 extension is there. Without a display both answers are no.
 class LinuxPermissions : public Permissions {
  public:
-  // `connection` may be null (no display).
-  explicit LinuxPermissions(std::unique_ptr<X11Connection> connection);
+  explicit LinuxPermissions(std::shared_ptr<X11SharedConnection> connection);
 
   bool preflightScreenCaptureAccess() override;
   bool requestScreenCaptureAccess() override;
   bool isProcessTrusted(bool prompt) override;
 
  private:
-  std::unique_ptr<X11Connection> connection_;
+  std::shared_ptr<X11SharedConnection> connection_;
 };
 
 }  // namespace vorlet

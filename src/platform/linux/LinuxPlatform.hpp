@@ -5,8 +5,9 @@
 
 namespace vorlet {
 
-// Wires the X11, PulseAudio, V4L2 and FFmpeg services. Services that need a
-// display are left empty when DISPLAY cannot be opened.
+// Wires the X11, PulseAudio, V4L2 and FFmpeg services. The X11 services are
+// always there and connect at their first use; without a display each
+// answers as its interface says (no screens, no window list, no image...).
 std::shared_ptr<Platform> makeLinuxPlatform();
 
 }  // namespace vorlet

@@ -25,33 +25,51 @@ double X11InputMonitor::widenServerTime(uint32_t serverTimeMs, int64_t nowMs) {
   return double(nowMs - behind) / 1000.0;
 }
 
-X11InputMonitor::X11InputMonitor(std::shared_ptr<Application> application, std::unique_ptr<X11Connection> events,
-                                 std::unique_ptr<X11Connection> queries)
-    : application_(std::move(application)), pendingEvents_(std::move(events)), queries_(std::move(queries)) {
-  Display* display = pendingEvents_->display();
-  int event = 0, error = 0, major = 2, minor = 2;
-  if (!XQueryExtension(display, "XInputExtension", &xiOpcode_, &event, &error) ||
-      XIQueryVersion(display, &major, &minor) != Success || major < 2)
-    xiOpcode_ = -1;
-}
+X11InputMonitor::X11InputMonitor(std::shared_ptr<Application> application, std::shared_ptr<X11EventConnection> events,
+                                 std::shared_ptr<X11SharedConnection> queries)
+    : application_(std::move(application)), events_(std::move(events)), queries_(std::move(queries)) {}
 
 X11InputMonitor::~X11InputMonitor() {
-  std::unique_ptr<X11EventThread> events;
-  {
-    std::lock_guard<std::mutex> lock(monitorsMutex_);
-    events = std::move(events_);
+  std::lock_guard<std::mutex> lock(registrationMutex_);
+  if (!registration_) return;
+  if (X11Connection* connection = events_->connection()) {
+    std::lock_guard<std::mutex> connectionLock(connection->lock());
+    if (!connection->lost()) {
+      // An empty mask removes this client's selection on the root.
+      unsigned char none[1] = {};
+      XIEventMask masks[2] = {{XIAllMasterDevices, 0, none}, {XIAllDevices, 0, none}};
+      XISelectEvents(connection->display(), connection->root(), masks, 2);
+      XFlush(connection->display());
+    }
   }
-  events.reset();
+  registration_.reset();  // waits for a run of onEvent in progress
 }
 
 void X11InputMonitor::addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) {
-  std::lock_guard<std::mutex> lock(monitorsMutex_);
-  monitors_.push_back(std::make_shared<Monitor>(Monitor{mask, std::move(handler)}));
-  if (events_ || !pendingEvents_ || xiOpcode_ < 0) return;
-
+  {
+    std::lock_guard<std::mutex> lock(monitorsMutex_);
+    monitors_.push_back(std::make_shared<Monitor>(Monitor{mask, std::move(handler)}));
+  }
+  std::lock_guard<std::mutex> lock(registrationMutex_);
+  if (started_) return;
+  started_ = true;
   // Start reading at the first monitor, so an agent that never monitors input
   // never wakes for it.
-  Display* display = pendingEvents_->display();
+  startReading();
+}
+
+void X11InputMonitor::startReading() {
+  X11Connection* connection = events_->connection();
+  if (!connection) return;
+  std::lock_guard<std::mutex> connectionLock(connection->lock());
+  if (connection->lost()) return;
+  Display* display = connection->display();
+  int event = 0, error = 0, major = 2, minor = 2;
+  if (!XQueryExtension(display, "XInputExtension", &xiOpcode_, &event, &error) ||
+      XIQueryVersion(display, &major, &minor) != Success || major < 2) {
+    xiOpcode_ = -1;
+    return;
+  }
   unsigned char rawBits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(rawBits, XI_RawMotion);
   XISetMask(rawBits, XI_RawButtonPress);
@@ -68,13 +86,16 @@ void X11InputMonitor::addGlobalMonitorForEvents(uint64_t mask, std::function<voi
   if (auto pointer = queryPointer(display)) decoder_.begin(*pointer);
   XISelectEvents(display, DefaultRootWindow(display), masks, 2);
   XFlush(display);
-  events_ = std::make_unique<X11EventThread>(std::move(pendingEvents_), [this](XEvent& event) { onEvent(event); });
+  registration_ = events_->add([this](XEvent& xevent) { onEvent(xevent); });
 }
 
 uint64_t X11InputMonitor::modifierFlags() {
-  std::lock_guard<std::mutex> lock(queries_->lock());
+  X11Connection* connection = queries_->get();
+  if (!connection) return 0;
+  std::lock_guard<std::mutex> lock(connection->lock());
+  if (connection->lost()) return 0;
   XkbStateRec state{};
-  if (XkbGetState(queries_->display(), XkbUseCoreKbd, &state) != Success) return 0;
+  if (XkbGetState(connection->display(), XkbUseCoreKbd, &state) != Success) return 0;
   return (state.locked_mods & LockMask) ? kModifierFlagCapsLock : 0;
 }
 

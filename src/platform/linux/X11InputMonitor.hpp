@@ -10,21 +10,22 @@
 
 #include "platform/Geometry.hpp"
 #include "platform/InputMonitor.hpp"
-#include "platform/linux/X11EventThread.hpp"
+#include "platform/linux/X11EventConnection.hpp"
 #include "platform/linux/X11RawInputDecoder.hpp"
 #include "platform/linux/X11ScreenLayout.hpp"
 
 namespace vorlet {
 
-// Global input from XInput 2 raw events of the master devices, read on a
-// connection and thread of its own and handed to the handlers on the main
-// thread. Raw events reach this client whatever other clients select or grab.
+// Global input from XInput 2 raw events of the master devices, read on the
+// shared event connection from the first monitor on and handed to the
+// handlers on the main thread. Raw events reach this client whatever other
+// clients select or grab.
 class X11InputMonitor : public InputMonitor {
  public:
   // `events` carries the raw events; `queries` answers modifierFlags() from
   // any thread without disturbing the reader.
-  X11InputMonitor(std::shared_ptr<Application> application, std::unique_ptr<X11Connection> events,
-                  std::unique_ptr<X11Connection> queries);
+  X11InputMonitor(std::shared_ptr<Application> application, std::shared_ptr<X11EventConnection> events,
+                  std::shared_ptr<X11SharedConnection> queries);
   ~X11InputMonitor() override;
 
   void addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override;
@@ -40,6 +41,9 @@ class X11InputMonitor : public InputMonitor {
     std::function<void(const InputEvent&)> handler;
   };
 
+  // Selects the raw events and registers for them; registrationMutex_ held.
+  void startReading();
+
   // Reader thread only.
   void onEvent(XEvent& event);
   void onRawEvent(Display* display, const XIRawEvent& raw);
@@ -52,15 +56,19 @@ class X11InputMonitor : public InputMonitor {
   void refreshLayout(Display* display);
 
   std::shared_ptr<Application> application_;
-  std::unique_ptr<X11Connection> pendingEvents_;  // until the reader starts
-  std::unique_ptr<X11Connection> queries_;
-  int xiOpcode_ = -1;
+  std::shared_ptr<X11EventConnection> events_;
+  std::shared_ptr<X11SharedConnection> queries_;
 
-  std::mutex monitorsMutex_;  // guards monitors_ and events_ (its start)
+  std::mutex monitorsMutex_;  // guards monitors_
   std::vector<std::shared_ptr<Monitor>> monitors_;
-  std::unique_ptr<X11EventThread> events_;
 
-  // Reader thread state.
+  std::mutex registrationMutex_;  // guards registration_ and started_
+  bool started_ = false;          // reading was tried (it stays off without XInput 2)
+  std::unique_ptr<X11EventConnection::Registration> registration_;
+
+  // Reader state: set up before the registration, then used by the reader
+  // (both under the event connection's lock).
+  int xiOpcode_ = -1;
   std::map<int, std::map<int, RawAxis>> axesByDevice_;
   X11RawInputDecoder decoder_;
   std::optional<X11ScreenLayout> layout_;

@@ -2,23 +2,23 @@
 #include <memory>
 
 #include "platform/Screens.hpp"
-#include "platform/linux/X11Connection.hpp"
+#include "platform/linux/X11SharedConnection.hpp"
 
 namespace vorlet {
 
-// The screen list from RandR monitors, on a connection of its own. Once the
-// server is gone, the list it last gave stands for it.
+// The screen list from RandR monitors, asked on the shared query
+// connection. Once the server is gone, the list it last gave stands for it.
 class X11Screens : public Screens {
  public:
-  explicit X11Screens(std::unique_ptr<X11Connection> connection) : connection_(std::move(connection)) {}
+  explicit X11Screens(std::shared_ptr<X11SharedConnection> connection) : connection_(std::move(connection)) {}
 
   std::vector<Screen> screens() override;
   std::optional<Screen> mainScreen() override;
   std::optional<Point> mouseLocation() override;
 
  private:
-  std::unique_ptr<X11Connection> connection_;
-  std::vector<Screen> lastKnown_;  // guarded by connection_->lock()
+  std::shared_ptr<X11SharedConnection> connection_;
+  std::vector<Screen> lastKnown_;  // guarded by the connection's lock()
 };
 
 }  // namespace vorlet

@@ -9,12 +9,12 @@
 
 namespace vorlet {
 
-X11ShareableContent::X11ShareableContent(std::optional<std::string> displayName)
-    : displayName_(std::move(displayName)) {}
-
 ShareableContentSnapshot X11ShareableContent::current() {
-  auto connection = X11Connection::open(displayName_ ? displayName_->c_str() : nullptr);
+  X11Connection* connection = connection_->get();
+  // A lost server is, to a new snapshot, one that cannot be reached.
   if (!connection) throw std::runtime_error("Cannot open the X display");
+  std::lock_guard<std::mutex> lock(connection->lock());
+  if (connection->lost()) throw std::runtime_error("Cannot open the X display");
   Display* display = connection->display();
   // The same layout as the screen list, so display numbers and frames agree.
   const X11ScreenLayout layout = X11ScreenLayout::read(display);

@@ -1,20 +1,20 @@
 #pragma once
-#include <optional>
-#include <string>
+#include <memory>
 
 #include "platform/CaptureStream.hpp"
+#include "platform/linux/X11SharedConnection.hpp"
 
 namespace vorlet {
 
 // Displays (RandR monitors) and top-level client windows of the X server, in
-// points. Opens a connection of its own for every snapshot.
+// points, asked on the shared query connection.
 class X11ShareableContent : public ShareableContent {
  public:
-  explicit X11ShareableContent(std::optional<std::string> displayName = std::nullopt);
+  explicit X11ShareableContent(std::shared_ptr<X11SharedConnection> connection) : connection_(std::move(connection)) {}
   ShareableContentSnapshot current() override;
 
  private:
-  const std::optional<std::string> displayName_;
+  std::shared_ptr<X11SharedConnection> connection_;
 };
 
 }  // namespace vorlet

@@ -114,12 +114,12 @@ std::optional<Image> composeBelow(Display* display, const PixelRect& clipped, Wi
 
 }  // namespace
 
-X11WindowImages::X11WindowImages(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
-
 std::optional<Image> X11WindowImages::createImage(std::optional<Rect> rect, uint32_t listOption, int64_t windowID,
                                                   uint32_t imageOptions) {
-  auto connection = X11Connection::open(displayName_ ? displayName_->c_str() : nullptr);
+  X11Connection* connection = connection_->get();
   if (!connection) return std::nullopt;
+  std::lock_guard<std::mutex> lock(connection->lock());
+  if (connection->lost()) return std::nullopt;
   Display* display = connection->display();
   const bool validWindow = windowID > 0 && windowID <= 0xFFFFFFFFLL;
 

@@ -87,9 +87,12 @@ struct Candidate {
 }  // namespace
 
 std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t options, int64_t relativeToWindow) {
-  std::lock_guard<std::mutex> lock(connection_->lock());
-  Display* display = connection_->display();
-  Window root = connection_->root();
+  X11Connection* connection = connection_->get();
+  if (!connection) return std::nullopt;
+  std::lock_guard<std::mutex> lock(connection->lock());
+  if (connection->lost()) return std::nullopt;
+  Display* display = connection->display();
+  Window root = connection->root();
   // Windows may vanish while they are read; their errors are caught here and
   // such windows are left out.
   X11ErrorTrap trap(display);

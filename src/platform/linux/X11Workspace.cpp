@@ -2,34 +2,45 @@
 
 namespace vorlet {
 
-X11Workspace::X11Workspace(std::shared_ptr<Application> application, std::unique_ptr<X11Connection> connection)
-    : application_(std::move(application)), pending_(std::move(connection)) {
-  currentDesktop_ = pending_->atom("_NET_CURRENT_DESKTOP");
-}
+X11Workspace::X11Workspace(std::shared_ptr<Application> application, std::shared_ptr<X11EventConnection> events)
+    : application_(std::move(application)), events_(std::move(events)) {}
 
 X11Workspace::~X11Workspace() {
-  std::unique_ptr<X11EventThread> events;
-  {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    events = std::move(events_);
+  std::lock_guard<std::mutex> lock(registrationMutex_);
+  if (!registration_) return;
+  if (X11Connection* connection = events_->connection()) {
+    std::lock_guard<std::mutex> connectionLock(connection->lock());
+    if (!connection->lost()) {
+      XSelectInput(connection->display(), connection->root(), NoEventMask);
+      XFlush(connection->display());
+    }
   }
-  events.reset();  // joins the reader, which may be waiting for handlersMutex_
+  registration_.reset();  // waits for a run of onEvent in progress
 }
 
 void X11Workspace::observeActiveSpaceChange(std::function<void()> handler) {
-  std::lock_guard<std::mutex> lock(handlersMutex_);
-  handlers_.push_back(std::make_shared<std::function<void()>>(std::move(handler)));
-  if (events_ || !pending_) return;
+  {
+    std::lock_guard<std::mutex> lock(handlersMutex_);
+    handlers_.push_back(std::make_shared<std::function<void()>>(std::move(handler)));
+  }
+  std::lock_guard<std::mutex> lock(registrationMutex_);
+  if (watching_) return;
+  watching_ = true;
   // Listen from the first observer on, so other commands never wake for
   // property changes of the root.
-  XSelectInput(pending_->display(), pending_->root(), PropertyChangeMask);
-  XFlush(pending_->display());
-  events_ = std::make_unique<X11EventThread>(std::move(pending_), [this](XEvent& event) { onEvent(event); });
+  X11Connection* connection = events_->connection();
+  if (!connection) return;
+  std::lock_guard<std::mutex> connectionLock(connection->lock());
+  if (connection->lost()) return;
+  currentDesktop_ = connection->atom("_NET_CURRENT_DESKTOP");
+  XSelectInput(connection->display(), connection->root(), PropertyChangeMask);
+  XFlush(connection->display());
+  registration_ = events_->add([this](XEvent& event) { onEvent(event); });
 }
 
 void X11Workspace::onEvent(XEvent& event) {
-  if (event.type != PropertyNotify || event.xproperty.atom != currentDesktop_ ||
-      event.xproperty.state != PropertyNewValue)
+  if (event.type != PropertyNotify || event.xproperty.window != DefaultRootWindow(event.xany.display) ||
+      event.xproperty.atom != currentDesktop_ || event.xproperty.state != PropertyNewValue)
     return;
   std::lock_guard<std::mutex> lock(handlersMutex_);
   for (const auto& handler : handlers_) application_->post([handler] { (*handler)(); });

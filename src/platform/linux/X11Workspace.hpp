@@ -5,15 +5,16 @@
 
 #include "platform/Application.hpp"
 #include "platform/WindowList.hpp"
-#include "platform/linux/X11EventThread.hpp"
+#include "platform/linux/X11EventConnection.hpp"
 
 namespace vorlet {
 
 // The active-space change: the window manager's current desktop on the root
-// window changes. Handlers run on the main thread.
+// window changes. Read on the shared event connection from the first
+// observer on; handlers run on the main thread.
 class X11Workspace : public Workspace {
  public:
-  X11Workspace(std::shared_ptr<Application> application, std::unique_ptr<X11Connection> connection);
+  X11Workspace(std::shared_ptr<Application> application, std::shared_ptr<X11EventConnection> events);
   ~X11Workspace() override;
 
   void observeActiveSpaceChange(std::function<void()> handler) override;
@@ -22,11 +23,13 @@ class X11Workspace : public Workspace {
   void onEvent(XEvent& event);
 
   std::shared_ptr<Application> application_;
-  Atom currentDesktop_;
-  std::mutex handlersMutex_;  // guards handlers_, pending_ and events_ (its start)
+  std::shared_ptr<X11EventConnection> events_;
+  std::mutex handlersMutex_;  // guards handlers_
   std::vector<std::shared_ptr<std::function<void()>>> handlers_;
-  std::unique_ptr<X11Connection> pending_;  // until the first observer
-  std::unique_ptr<X11EventThread> events_;
+  std::mutex registrationMutex_;  // guards registration_ and watching_
+  bool watching_ = false;          // the root's property changes were asked for
+  Atom currentDesktop_ = None;     // set before the registration, read by the reader
+  std::unique_ptr<X11EventConnection::Registration> registration_;
 };
 
 }  // namespace vorlet

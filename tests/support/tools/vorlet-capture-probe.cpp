@@ -149,7 +149,7 @@ ContentFilter filterFrom(const Args& args) {
 }
 
 int contents() {
-  auto content = X11ShareableContent().current();
+  auto content = X11ShareableContent(std::make_shared<X11SharedConnection>()).current();
   json out{{"displays", json::array()}, {"windows", json::array()}};
   for (const auto& d : content.displays) {
     out["displays"].push_back({{"id", d.displayID},

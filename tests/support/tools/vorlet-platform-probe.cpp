@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::string(argv[2]) == "--ignore-pid") ignorePid = std::strtoll(argv[3], nullptr, 10);
     return SelectWindowCommand::run(*platform, ignorePid);
   }
-  if (!platform->screens) {
+  if (!platform->screens || platform->screens->screens().empty()) {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
