@@ -20,10 +20,12 @@ namespace {
 // Delivers events when the test says so, like the main thread would.
 class FakeInputMonitor : public InputMonitor {
  public:
-  void addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override {
+  uint64_t addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override {
     masks.push_back(mask);
     handlers.push_back(std::move(handler));
+    return handlers.size();
   }
+  void removeMonitor(uint64_t token) override { removed.push_back(token); }
   uint64_t modifierFlags() override { return flags.load(); }
 
   void send(EventType type, double timestamp = 1.5, double x = 10.25, double y = 20.5, uint64_t phase = 0) {
@@ -40,6 +42,7 @@ class FakeInputMonitor : public InputMonitor {
 
   std::vector<uint64_t> masks;
   std::vector<std::function<void(const InputEvent&)>> handlers;
+  std::vector<uint64_t> removed;
   std::atomic<uint64_t> flags{0};
 };
 
@@ -81,8 +84,12 @@ TEST_F(ActivityRecorderTest, StartAndStopWithoutInputLeavesFiveEmptyArrays) {
   ASSERT_EQ(monitor_.masks, std::vector<uint64_t>{0xE400CFE});
   for (const char* name : ActivityRecorder::activityFileNames) EXPECT_EQ(contents(name), "[") << name;
   recorder->start();
+  EXPECT_TRUE(monitor_.removed.empty());
   recorder->stop();
   for (const char* name : ActivityRecorder::activityFileNames) EXPECT_EQ(contents(name), "[]\n") << name;
+  // The monitor goes with the recording, once.
+  recorder.reset();
+  EXPECT_EQ(monitor_.removed, std::vector<uint64_t>{1});
 }
 
 TEST_F(ActivityRecorderTest, EachEventGoesToItsFile) {
@@ -161,6 +168,7 @@ TEST_F(ActivityRecorderTest, CancelRemovesTheFiles) {
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
   }
   EXPECT_TRUE(clicks_.empty());
+  EXPECT_EQ(monitor_.removed, std::vector<uint64_t>{1});
 }
 
 TEST_F(ActivityRecorderTest, WarmupFailsInAMissingFolderWithoutAMonitor) {

@@ -45,17 +45,26 @@ X11InputMonitor::~X11InputMonitor() {
   registration_.reset();  // waits for a run of onEvent in progress
 }
 
-void X11InputMonitor::addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) {
+uint64_t X11InputMonitor::addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) {
+  uint64_t token = 0;
   {
     std::lock_guard<std::mutex> lock(monitorsMutex_);
-    monitors_.push_back(std::make_shared<Monitor>(Monitor{mask, std::move(handler)}));
+    token = ++lastToken_;
+    monitors_.push_back(std::make_shared<Monitor>(Monitor{token, mask, std::move(handler)}));
   }
   std::lock_guard<std::mutex> lock(registrationMutex_);
-  if (started_) return;
-  started_ = true;
-  // Start reading at the first monitor, so an agent that never monitors input
-  // never wakes for it.
-  startReading();
+  if (!started_) {
+    started_ = true;
+    // Start reading at the first monitor, so an agent that never monitors
+    // input never wakes for it.
+    startReading();
+  }
+  return token;
+}
+
+void X11InputMonitor::removeMonitor(uint64_t token) {
+  std::lock_guard<std::mutex> lock(monitorsMutex_);
+  std::erase_if(monitors_, [token](const std::shared_ptr<Monitor>& monitor) { return monitor->token == token; });
 }
 
 void X11InputMonitor::startReading() {

@@ -28,7 +28,8 @@ class X11InputMonitor : public InputMonitor {
                   std::shared_ptr<X11SharedConnection> queries);
   ~X11InputMonitor() override;
 
-  void addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override;
+  uint64_t addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override;
+  void removeMonitor(uint64_t token) override;
   uint64_t modifierFlags() override;
 
   // X server time (32-bit milliseconds of CLOCK_MONOTONIC) widened against
@@ -37,6 +38,7 @@ class X11InputMonitor : public InputMonitor {
 
  private:
   struct Monitor {
+    uint64_t token;
     uint64_t mask;
     std::function<void(const InputEvent&)> handler;
   };
@@ -59,8 +61,9 @@ class X11InputMonitor : public InputMonitor {
   std::shared_ptr<X11EventConnection> events_;
   std::shared_ptr<X11SharedConnection> queries_;
 
-  std::mutex monitorsMutex_;  // guards monitors_
+  std::mutex monitorsMutex_;  // guards monitors_ and lastToken_
   std::vector<std::shared_ptr<Monitor>> monitors_;
+  uint64_t lastToken_ = 0;
 
   std::mutex registrationMutex_;  // guards registration_ and started_
   bool started_ = false;          // reading was tried (it stays off without XInput 2)
