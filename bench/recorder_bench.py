@@ -500,7 +500,7 @@ def report(args, results, uhd, settled, cycles, inputs, pings, load_before, load
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"))
-    p.add_argument("--rounds", type=int, default=2)
+    p.add_argument("--rounds", type=int, default=2, help="rounds of the 1080p comparison; 0: none")
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--cores", type=int, default=2, help="pin recorder, Xvfb and content to cores 0..N-1; 0: no pinning")
     p.add_argument("--contents", nargs="+", default=["static", "typing", "scroll"], choices=list(CONTENT_RATE))
@@ -525,7 +525,7 @@ def main():
     try:
         bench.start_desktop()
         print(f"Xvfb {bench.desk.display} {args.width}x{args.height}; display id {bench.display_id}", flush=True)
-        results = bench.compare(args.contents, args.rounds)
+        results = bench.compare(args.contents, args.rounds) if args.rounds > 0 else {}
         if not args.no_latency:
             settled = bench.start_stop_latency()
             cycles = bench.interactive_cycles()
