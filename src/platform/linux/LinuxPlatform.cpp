@@ -2,17 +2,17 @@
 
 #include "platform/linux/LinuxAppIcons.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
-#include "platform/linux/PngEncoder.hpp"
-#include "platform/linux/X11Connection.hpp"
-#include "platform/linux/X11InputMonitor.hpp"
-#include "platform/linux/X11Screens.hpp"
-#include "platform/linux/X11WindowList.hpp"
-#include "platform/linux/X11Workspace.hpp"
+#include "platform/linux/ffmpeg/PngEncoder.hpp"
+#include "platform/linux/x11/X11Connection.hpp"
+#include "platform/linux/x11/X11InputMonitor.hpp"
+#include "platform/linux/x11/X11Screens.hpp"
+#include "platform/linux/x11/X11WindowList.hpp"
+#include "platform/linux/x11/X11Workspace.hpp"
 #include "platform/linux/LinuxCaptureDevices.hpp"
-#include "platform/linux/FFmpegMovieWriter.hpp"
-#include "platform/linux/X11CaptureStreams.hpp"
-#include "platform/linux/X11ShareableContent.hpp"
-#include "platform/linux/X11WindowImages.hpp"
+#include "platform/linux/ffmpeg/FFmpegMovieWriter.hpp"
+#include "platform/linux/x11/X11CaptureStreams.hpp"
+#include "platform/linux/x11/X11ShareableContent.hpp"
+#include "platform/linux/x11/X11WindowImages.hpp"
 
 namespace vorlet {
 
