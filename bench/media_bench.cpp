@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/Tasks.hpp"
-#include "platform/linux/FFmpegMovieWriter.hpp"
+#include "platform/linux/ffmpeg/FFmpegMovieWriter.hpp"
 
 using namespace vorlet;
 using Clock = std::chrono::steady_clock;

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-release}
 BUILD_TYPE=Release BUILD_DIR="$BUILD_DIR" bash scripts/build.sh -DBUILD_TESTING=OFF
-g++ -O2 -std=c++20 -Isrc bench/media_bench.cpp "$BUILD_DIR/libvorlet_core.a" \
+g++ -O2 -std=c++20 -Isrc bench/media_bench.cpp "$BUILD_DIR/libvorlet_ffmpeg.a" "$BUILD_DIR/libvorlet_core.a" \
   $(pkg-config --cflags --libs libavcodec libavformat libavutil libswscale libswresample) \
   -lyuv -pthread -o "$BUILD_DIR/media_bench"
 echo "== all cores ($(nproc)); load average: $(cut -d" " -f1-3 /proc/loadavg)"

@@ -13,7 +13,7 @@
 
 #include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
-#include "platform/linux/V4L2CaptureSource.hpp"
+#include "platform/linux/v4l2/V4L2CaptureSource.hpp"
 #include "platform/Tasks.hpp"
 
 namespace vorlet {

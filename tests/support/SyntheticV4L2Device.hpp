@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/FFmpegHandles.hpp"
-#include "platform/linux/V4L2Device.hpp"
+#include "platform/linux/ffmpeg/FFmpegHandles.hpp"
+#include "platform/linux/v4l2/V4L2Device.hpp"
 
 namespace vorlet {
 

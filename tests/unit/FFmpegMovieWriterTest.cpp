@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/Tasks.hpp"
-#include "platform/linux/FFmpegMovieWriter.hpp"
+#include "platform/linux/ffmpeg/FFmpegMovieWriter.hpp"
 #include "recorder/RecordingDataDelegate.hpp"
 #include "recorder/RecordingSessionState.hpp"
 

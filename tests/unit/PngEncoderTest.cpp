@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/linux/PngEncoder.hpp"
+#include "platform/linux/ffmpeg/PngEncoder.hpp"
 
 using vorlet::Image;
 using vorlet::PngEncoder;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-#include "platform/linux/PulseArrivalClock.hpp"
+#include "platform/linux/pulse/PulseArrivalClock.hpp"
 
 namespace vorlet {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/V4L2CaptureSource.hpp"
+#include "platform/linux/v4l2/V4L2CaptureSource.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>

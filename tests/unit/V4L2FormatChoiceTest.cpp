@@ -1,4 +1,4 @@
-#include "platform/linux/V4L2FormatChoice.hpp"
+#include "platform/linux/v4l2/V4L2FormatChoice.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/X11RawInputDecoder.hpp"
+#include "platform/linux/x11/X11RawInputDecoder.hpp"
 
 namespace vorlet {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/X11InputMonitor.hpp"
-#include "platform/linux/X11ScreenLayout.hpp"
+#include "platform/linux/x11/X11InputMonitor.hpp"
+#include "platform/linux/x11/X11ScreenLayout.hpp"
 
 namespace vorlet {
 

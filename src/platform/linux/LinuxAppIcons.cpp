@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/X11TopLevelWindows.hpp"
+#include "platform/linux/x11/X11TopLevelWindows.hpp"
 
 namespace vorlet {
 

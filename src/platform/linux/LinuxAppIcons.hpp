@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "platform/AppIcons.hpp"
-#include "platform/linux/PngEncoder.hpp"
-#include "platform/linux/X11SharedConnection.hpp"
+#include "platform/linux/ffmpeg/PngEncoder.hpp"
+#include "platform/linux/x11/X11SharedConnection.hpp"
 
 namespace vorlet {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/linux/PulseAudioSources.hpp"
-#include "platform/linux/PulseMicrophoneSource.hpp"
-#include "platform/linux/V4L2CaptureSource.hpp"
-#include "platform/linux/V4L2Cameras.hpp"
+#include "platform/linux/pulse/PulseAudioSources.hpp"
+#include "platform/linux/pulse/PulseMicrophoneSource.hpp"
+#include "platform/linux/v4l2/V4L2CaptureSource.hpp"
+#include "platform/linux/v4l2/V4L2Cameras.hpp"
 
 namespace vorlet {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/CaptureDevices.hpp"
-#include "platform/linux/PulseAudioSources.hpp"
+#include "platform/linux/pulse/PulseAudioSources.hpp"
 
 namespace vorlet {
 

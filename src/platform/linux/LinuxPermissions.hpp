@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "platform/Permissions.hpp"
-#include "platform/linux/X11SharedConnection.hpp"
+#include "platform/linux/x11/X11SharedConnection.hpp"
 
 namespace vorlet {
 

@@ -20,8 +20,8 @@
 
 #include "platform/Tasks.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
-#include "platform/linux/X11CaptureStream.hpp"
-#include "platform/linux/X11ShareableContent.hpp"
+#include "platform/linux/x11/X11CaptureStream.hpp"
+#include "platform/linux/x11/X11ShareableContent.hpp"
 #include "recorder/ScreenCaptureKitScreenRecorder.hpp"
 
 using namespace vorlet;

@@ -1,0 +1,98 @@
+#include "platform/linux/ffmpeg/FFmpegWriterInput.hpp"
+
+#include <stdexcept>
+
+#include "io/StderrLine.hpp"
+#include "platform/Tasks.hpp"
+#include "platform/linux/ffmpeg/MovieWriterState.hpp"
+
+namespace vorlet {
+
+FFmpegWriterInput::FFmpegWriterInput(std::unique_ptr<FFmpegTrackEncoder> encoder, size_t capacity,
+                                     std::shared_ptr<MovieWriterState> state, std::string threadName)
+    : encoder_(std::move(encoder)), capacity_(capacity), state_(std::move(state)), threadName_(std::move(threadName)) {}
+
+FFmpegWriterInput::~FFmpegWriterInput() { stopThread(Ending::abandon); }
+
+bool FFmpegWriterInput::acceptsLocked() const {
+  return !finished_.load() && state_->status() == MovieWriterStatus::writing && ending_ == Ending::none &&
+         thread_.joinable() && queue_.size() < capacity_;
+}
+
+bool FFmpegWriterInput::isReadyForMoreMediaData() const {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  return acceptsLocked();
+}
+
+bool FFmpegWriterInput::append(const SampleBuffer& buffer) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (!acceptsLocked()) return false;
+    queue_.push_back(buffer);
+  }
+  queueChanged_.notify_one();
+  return true;
+}
+
+void FFmpegWriterInput::markAsFinished() { finished_.store(true); }
+
+void FFmpegWriterInput::open(FFmpegMovieFile& file) {
+  // The codec starts its helper threads while it opens.
+  ScopedThreadName helpers(threadName_ + "-lib");
+  encoder_->open(file);
+}
+
+void FFmpegWriterInput::startEncoding() {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  if (thread_.joinable() || ending_ != Ending::none) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void FFmpegWriterInput::finishEncoding() { stopThread(Ending::finish); }
+
+void FFmpegWriterInput::abandonEncoding() { stopThread(Ending::abandon); }
+
+void FFmpegWriterInput::stopThread(Ending ending) {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (ending_ == Ending::none || ending == Ending::abandon) ending_ = ending;
+    if (ending == Ending::abandon) queue_.clear();
+    thread = std::move(thread_);
+  }
+  queueChanged_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void FFmpegWriterInput::run() {
+  nameCurrentThread(threadName_);
+  bool failed = false;
+  while (true) {
+    SampleBuffer sample;
+    {
+      std::unique_lock<std::mutex> lock(queueMutex_);
+      queueChanged_.wait(lock, [&] { return !queue_.empty() || ending_ != Ending::none; });
+      if (ending_ == Ending::abandon) return;
+      if (queue_.empty()) break;  // finishing and drained
+      sample = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (failed) continue;
+    try {
+      encoder_->encode(sample);
+    } catch (const std::exception& e) {
+      failed = true;
+      // Said now, while the recording goes on (a full disk, say), not only
+      // when it is stopped.
+      if (state_->fail(e.what())) writeStderrLine(e.what());
+    }
+  }
+  if (failed) return;
+  try {
+    encoder_->finish();
+  } catch (const std::exception& e) {
+    state_->fail(e.what());
+  }
+}
+
+}  // namespace vorlet

@@ -1,0 +1,49 @@
+#include "platform/linux/pulse/PulseArrivalClock.hpp"
+
+#include <algorithm>
+
+namespace vorlet {
+
+int64_t PulseArrivalClock::SlidingMinimum::add(int64_t atNs, int64_t bound) {
+  while (!bounds_.empty() && bounds_.back().anchorNs >= bound) bounds_.pop_back();
+  bounds_.push_back({atNs, bound});
+  while (bounds_.front().atNs < atNs - windowNs_) bounds_.pop_front();
+  return bounds_.front().anchorNs;
+}
+
+void PulseArrivalClock::arrived(int64_t nowNs, int64_t framesThrough) {
+  const int64_t bound = nowNs - framesToNs(framesThrough);
+  const int64_t recentLowest = recent_.add(nowNs, bound);
+  const int64_t lowest = longer_.add(nowNs, bound);
+  if (!known_) {
+    known_ = true;
+    anchorNs_ = bound;
+    lastNs_ = windowStartNs_ = nowNs;
+    return;
+  }
+  const int64_t elapsed = std::max<int64_t>(0, nowNs - lastNs_);
+  lastNs_ = nowNs;
+
+  if (bound <= anchorNs_) {
+    anchorNs_ = bound;
+    windowStartNs_ = nowNs;
+    return;
+  }
+  if (recentLowest - anchorNs_ > kLossNs && nowNs - windowStartNs_ >= kWindowNs) {
+    // Every arrival of a whole window came that much later: data went missing.
+    anchorNs_ = recentLowest;
+    longer_.clear();
+    longer_.add(nowNs, bound);
+    windowStartNs_ = nowNs;
+    return;
+  }
+  anchorNs_ += std::clamp<int64_t>(lowest - anchorNs_, 0, elapsed * kSlewPerSecondNs / 1'000'000'000);
+}
+
+void PulseArrivalClock::restart() {
+  known_ = false;
+  recent_.clear();
+  longer_.clear();
+}
+
+}  // namespace vorlet

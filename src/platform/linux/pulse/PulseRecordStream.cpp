@@ -1,0 +1,176 @@
+#include "platform/linux/pulse/PulseRecordStream.hpp"
+
+#include <algorithm>
+
+#include <pulse/context.h>
+#include <pulse/stream.h>
+
+#include "platform/MediaTime.hpp"
+
+namespace vorlet {
+
+namespace {
+
+constexpr int kBytesPerFrame = PulseRecordStream::kChannels * 2;
+constexpr size_t kBufferBytes = size_t{PulseRecordStream::kFramesPerBuffer} * kBytesPerFrame;
+// Half a buffer per fragment: the server then hands data over soon after it
+// was captured, which keeps the arrival times close to the capture times.
+constexpr size_t kFragmentBytes = kBufferBytes / 2;
+// How long the open waits for the first data once the stream is ready.
+constexpr auto kFirstDataLimit = std::chrono::milliseconds(500);
+
+}  // namespace
+
+PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::string& streamName,
+                                     std::chrono::milliseconds connectLimit)
+    : PulseRecordStream(sourceName, streamName, PulseContext::Clock::now() + connectLimit) {}
+
+PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::string& streamName,
+                                     PulseContext::Clock::time_point deadline)
+    : requestedSource_(sourceName), context_(deadline) {
+  pa_sample_spec spec{};
+  spec.format = PA_SAMPLE_S16LE;
+  spec.rate = kSampleRate;
+  spec.channels = kChannels;
+  stream_ = pa_stream_new(context_.get(), streamName.c_str(), &spec, nullptr);
+  pa_buffer_attr attr{};
+  attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+  // A small fragment: with the default the server hands data over in seconds-long pieces.
+  attr.fragsize = static_cast<uint32_t>(kFragmentBytes);
+  // Pinned to its source: when that source goes, the stream ends instead of
+  // recording whatever the server would move it to.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  if (stream_) {
+    pa_stream_set_overflow_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<PulseRecordStream*>(self)->overflowed_ = true; }, this);
+  }
+  if (!stream_ || pa_stream_connect_record(stream_, sourceName.c_str(), &attr, flags) < 0) {
+    const std::string reason = context_.error();
+    release();  // a throwing constructor runs no destructor
+    throw PulseError(reason, false);
+  }
+  if (!context_.waitFor([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
+                        [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, deadline)) {
+    const bool timedOut = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+    const std::string reason = timedOut ? "timed out opening the record stream" : context_.error();
+    release();
+    throw PulseError(reason, timedOut);
+  }
+  // The server sends the first data some tens of milliseconds after the
+  // stream is ready, and that data begins about then: a recording started at
+  // once after the open would lack its first sound. Once data flows, the
+  // sound is there from before any start. A source that stays quiet is left
+  // to the reads to judge.
+  const auto firstDataDeadline = std::min(deadline, PulseContext::Clock::now() + kFirstDataLimit);
+  if (context_.waitFor([&] { return pa_stream_readable_size(stream_) > 0; },
+                       [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, firstDataDeadline)) {
+    drainReadable();
+  }
+}
+
+PulseRecordStream::~PulseRecordStream() { release(); }
+
+void PulseRecordStream::release() {
+  if (!stream_) return;
+  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+std::string PulseRecordStream::sourceName() const {
+  const char* name = stream_ ? pa_stream_get_device_name(stream_) : nullptr;
+  return name ? name : requestedSource_;
+}
+
+std::optional<std::string> PulseRecordStream::endReason() const {
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
+    return "lost the connection to PulseAudio (" + context_.error() + ")";
+  }
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return "the source went away";
+  if (pa_stream_is_suspended(stream_) == 1) return "the source was suspended";
+  return std::nullopt;
+}
+
+bool PulseRecordStream::drainReadable() {
+  // Everything readable now came in with the last turn of the loop.
+  const int64_t nowNs = monotonicNanoseconds();
+  const int64_t before = framesReceived_;
+  while (true) {
+    const size_t readable = pa_stream_readable_size(stream_);
+    if (readable == static_cast<size_t>(-1)) return false;
+    if (readable == 0) break;
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0) return false;
+    if (bytes == 0) break;
+    if (data) {
+      const auto* begin = static_cast<const uint8_t*>(data);
+      pending_.insert(pending_.end(), begin, begin + bytes);
+    } else {
+      pending_.insert(pending_.end(), bytes, 0);  // a hole the server reports: silence in its place
+    }
+    framesReceived_ += static_cast<int64_t>(bytes / kBytesPerFrame);
+    pa_stream_drop(stream_);
+  }
+  if (overflowed_) {
+    // The server dropped data we did not read in time: the count no longer
+    // matches the clock, so the arrivals set it afresh.
+    overflowed_ = false;
+    clock_.restart();
+  }
+  if (framesReceived_ > before) clock_.arrived(nowNs, framesReceived_);
+  return true;
+}
+
+void PulseRecordStream::discardQueued() {
+  // Takes in what the server has already sent, without waiting for more.
+  for (int turn = 0; turn < 100 && context_.iterate(std::chrono::microseconds(0)) > 0; ++turn) {
+  }
+  drainReadable();
+  pending_.clear();
+  framesHandedOut_ = framesReceived_;
+}
+
+PulseRecordStream::ReadResult PulseRecordStream::read(std::chrono::milliseconds limit, SampleBuffer& out) {
+  const auto deadline = PulseContext::Clock::now() + limit;
+  while (pending_.size() < kBufferBytes) {
+    if (auto reason = endReason()) {
+      lastError_ = *reason;
+      return ReadResult::failed;
+    }
+    if (!drainReadable()) {
+      lastError_ = endReason().value_or(context_.error());
+      return ReadResult::failed;
+    }
+    if (pending_.size() >= kBufferBytes) break;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - PulseContext::Clock::now());
+    if (left.count() <= 0) return ReadResult::waiting;
+    if (context_.iterate(left) < 0) {
+      lastError_ = endReason().value_or("lost the connection to PulseAudio (" + context_.error() + ")");
+      return ReadResult::failed;
+    }
+  }
+
+  auto audio = std::make_shared<AudioData>();
+  audio->format = SampleFormat::S16;
+  audio->sampleRate = kSampleRate;
+  audio->channels = kChannels;
+  audio->frameCount = kFramesPerBuffer;
+  audio->bytes.assign(pending_.begin(), pending_.begin() + static_cast<long>(kBufferBytes));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(kBufferBytes));
+
+  out = SampleBuffer{};
+  out.presentationTimeStamp = MediaTime::fromNanoseconds(clock_.timeOf(framesHandedOut_));
+  out.duration = MediaTime::make(kFramesPerBuffer, kSampleRate);
+  framesHandedOut_ += kFramesPerBuffer;
+  FormatDescription format;
+  format.mediaType = FormatDescription::MediaType::audio;
+  format.sampleRate = kSampleRate;
+  format.channels = kChannels;
+  out.formatDescription = format;
+  out.audio = std::move(audio);
+  return ReadResult::buffer;
+}
+
+}  // namespace vorlet

@@ -1,0 +1,210 @@
+#include "platform/linux/x11/X11CaptureStream.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/Tasks.hpp"
+#include "platform/linux/pulse/PulseRecordStream.hpp"
+#include "platform/linux/x11/X11ComposedDisplayGrabber.hpp"
+#include "platform/linux/x11/X11DisplayGrabber.hpp"
+#include "platform/linux/x11/X11WindowGrabber.hpp"
+#include "platform/linux/ffmpeg/YuvFrameConverter.hpp"
+
+namespace vorlet {
+
+namespace {
+
+std::unique_ptr<PulseRecordStream> openSystemAudio() {
+  try {
+    return std::make_unique<PulseRecordStream>("@DEFAULT_MONITOR@", "System audio", std::chrono::seconds(5));
+  } catch (const PulseError& e) {
+    throw std::runtime_error(std::string("Cannot record the system audio: ") + (e.timedOut() ? "Timeout" : e.what()));
+  }
+}
+
+// Throws std::runtime_error when the content cannot be captured.
+std::unique_ptr<X11FrameGrabber> openGrabber(const std::optional<std::string>& displayName,
+                                             const ContentFilter& filter, const StreamConfiguration& config) {
+  if (const auto* window = std::get_if<ContentFilter::Window>(&filter.content)) {
+    return std::make_unique<X11WindowGrabber>(displayName, *window);
+  }
+  const auto& display = std::get<ContentFilter::Display>(filter.content);
+  if (display.excludingWindows.empty()) return std::make_unique<X11DisplayGrabber>(displayName, display, config);
+  return std::make_unique<X11ComposedDisplayGrabber>(displayName, display, config);
+}
+
+int64_t intervalNs(const MediaTime& interval) {
+  if (interval.isValid() && interval.value > 0) return interval.convertScale(1'000'000'000).value;
+  return 1'000'000'000 / 60;
+}
+
+}  // namespace
+
+X11CaptureStream::X11CaptureStream(std::optional<std::string> displayName, ContentFilter filter,
+                                   StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate)
+    : displayName_(std::move(displayName)),
+      filter_(std::move(filter)),
+      config_(std::move(config)),
+      delegate_(std::move(delegate)) {}
+
+X11CaptureStream::~X11CaptureStream() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  joinThreads();
+}
+
+void X11CaptureStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                       std::shared_ptr<SerialQueue> queue) {
+  if (!output || !queue) throw std::runtime_error("A stream output needs a handler and a queue");
+  std::lock_guard<std::mutex> lock(outputsMutex_);
+  auto& slot = type == StreamOutputType::screen ? screenOutput_ : audioOutput_;
+  if (slot) throw std::runtime_error("The stream already has an output of this type");
+  slot = Output{std::move(output), std::move(queue)};
+}
+
+void X11CaptureStream::startCapture() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  if (capturing_) throw std::runtime_error("The stream is already capturing");
+  joinThreads();  // a stream that stopped by itself leaves its threads to join
+  if (config_.width <= 0 || config_.height <= 0 || config_.width > 16384 || config_.height > 16384) {
+    throw std::runtime_error("Invalid stream size " + std::to_string(config_.width) + "x" +
+                             std::to_string(config_.height));
+  }
+  std::optional<Output> screen, audio;
+  {
+    std::lock_guard<std::mutex> outputsLock(outputsMutex_);
+    screen = screenOutput_;
+    audio = audioOutput_;
+  }
+  auto grabber = openGrabber(displayName_, filter_, config_);
+  std::unique_ptr<PulseRecordStream> recorder;
+  if (config_.capturesAudio && audio) recorder = openSystemAudio();
+  {
+    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    stopRequested_ = false;
+  }
+  errorReported_ = false;
+  videoThread_ = std::thread(&X11CaptureStream::runVideo, this, std::move(grabber), screen.value_or(Output{}));
+  if (recorder) audioThread_ = std::thread(&X11CaptureStream::runAudio, this, std::move(recorder), *audio);
+  capturing_ = true;
+}
+
+void X11CaptureStream::stopCapture() {
+  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  if (!capturing_) throw std::runtime_error("The stream is not capturing");
+  joinThreads();
+  capturing_ = false;
+}
+
+void X11CaptureStream::joinThreads() {
+  {
+    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    stopRequested_ = true;
+  }
+  stopWake_.notify_all();
+  if (videoThread_.joinable()) videoThread_.join();
+  if (audioThread_.joinable()) audioThread_.join();
+}
+
+bool X11CaptureStream::deliver(const Output& output, const SampleBuffer& buffer, StreamOutputType type) {
+  if (!output.output) return false;
+  if (output.waiting->load() >= std::max(1, config_.queueDepth)) return false;
+  ++*output.waiting;
+  output.queue->async([handler = output.output, waiting = output.waiting, buffer, type] {
+    handler->streamDidOutputSampleBuffer(buffer, type);
+    --*waiting;
+  });
+  return true;
+}
+
+void X11CaptureStream::stopWithError(const std::string& description) {
+  {
+    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    stopRequested_ = true;
+  }
+  stopWake_.notify_all();
+  if (!errorReported_.exchange(true) && delegate_) delegate_->streamDidStopWithError(description);
+}
+
+void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output output) {
+  nameCurrentThread("screen-capture");
+  const int64_t interval = intervalNs(config_.minimumFrameInterval);
+  const int width = static_cast<int>(config_.width);
+  const int height = static_cast<int>(config_.height);
+  YuvFrameConverter converter(width, height);
+  FormatDescription format;
+  format.width = width;
+  format.height = height;
+  int64_t next = monotonicNanoseconds();
+  bool changePending = false;
+  uint32_t skippedTicks = 0;  // told to the next frame delivered
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(stopMutex_);
+      const auto wait = std::chrono::nanoseconds(std::max<int64_t>(0, next - monotonicNanoseconds()));
+      if (stopWake_.wait_for(lock, wait, [&] { return stopRequested_; })) break;
+    }
+    const int64_t tick = monotonicNanoseconds();
+    // From the actual tick, so a late wake-up never brings the next one closer.
+    next = tick + interval;
+
+    // A full queue leaves the damage unread, so the change is caught next tick.
+    if (output.output && output.waiting->load() >= std::max(1, config_.queueDepth)) {
+      ++skippedTicks;
+      continue;
+    }
+    changePending = grabber->takeChanges() || changePending;
+    if (auto reason = grabber->lostReason()) {
+      stopWithError(*reason);
+      break;
+    }
+    if (!output.output) continue;
+
+    SampleBuffer buffer;
+    buffer.presentationTimeStamp = MediaTime::fromNanoseconds(tick);
+    buffer.duration = MediaTime::fromNanoseconds(interval);
+    buffer.formatDescription = format;
+    FrameStatus status = FrameStatus::idle;
+    if (changePending) {
+      if (auto pixels = grabber->grab()) {
+        ++grabCount_;
+        if (auto frame = converter.convert(pixels->data, pixels->stride, pixels->width, pixels->height)) {
+          buffer.video = std::move(frame);
+          status = FrameStatus::complete;
+          changePending = false;
+        }
+      } else if (auto reason = grabber->lostReason()) {
+        stopWithError(*reason);
+        break;
+      }
+    }
+    buffer.frameStatus = status;
+    buffer.droppedBefore = skippedTicks;
+    skippedTicks = deliver(output, buffer, StreamOutputType::screen) ? 0 : skippedTicks + 1;
+  }
+}
+
+void X11CaptureStream::runAudio(std::unique_ptr<PulseRecordStream> recorder, Output output) {
+  nameCurrentThread("system-audio");
+  uint32_t dropped = 0;  // told to the next buffer delivered
+  while (true) {
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      if (stopRequested_) break;
+    }
+    SampleBuffer buffer;
+    // A bounded wait, so a stop never waits on a silent server.
+    const auto result = recorder->read(std::chrono::milliseconds(100), buffer);
+    if (result == PulseRecordStream::ReadResult::waiting) continue;
+    if (result == PulseRecordStream::ReadResult::failed) {
+      // Only the audio ends: the frames go on, and the track stops where the
+      // sound did.
+      if (delegate_) delegate_->streamDidStopWithError("Lost the system audio: " + recorder->sourceName() + ": " +
+                                                       recorder->lastError());
+      break;
+    }
+    buffer.droppedBefore = dropped;
+    dropped = deliver(output, buffer, StreamOutputType::audio) ? 0 : dropped + 1;
+  }
+}
+
+}  // namespace vorlet

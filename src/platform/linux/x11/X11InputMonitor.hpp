@@ -1,0 +1,82 @@
+#pragma once
+#include <map>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/Application.hpp"
+#include <X11/extensions/XInput2.h>
+
+#include "platform/Geometry.hpp"
+#include "platform/InputMonitor.hpp"
+#include "platform/linux/x11/X11EventConnection.hpp"
+#include "platform/linux/x11/X11RawInputDecoder.hpp"
+#include "platform/linux/x11/X11ScreenLayout.hpp"
+
+namespace vorlet {
+
+// Global input from XInput 2 raw events of the master devices, read on the
+// shared event connection from the first monitor on and handed to the
+// handlers on the main thread. Raw events reach this client whatever other
+// clients select or grab.
+class X11InputMonitor : public InputMonitor {
+ public:
+  // `events` carries the raw events; `queries` answers modifierFlags() from
+  // any thread without disturbing the reader.
+  X11InputMonitor(std::shared_ptr<Application> application, std::shared_ptr<X11EventConnection> events,
+                  std::shared_ptr<X11SharedConnection> queries);
+  ~X11InputMonitor() override;
+
+  uint64_t addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override;
+  void removeMonitor(uint64_t token) override;
+  uint64_t modifierFlags() override;
+
+  // X server time (32-bit milliseconds of CLOCK_MONOTONIC) widened against
+  // the monotonic time `nowMs`, in seconds.
+  static double widenServerTime(uint32_t serverTimeMs, int64_t nowMs);
+
+ private:
+  struct Monitor {
+    uint64_t token;
+    uint64_t mask;
+    std::function<void(const InputEvent&)> handler;
+  };
+
+  // Selects the raw events and registers for them; registrationMutex_ held.
+  void startReading();
+
+  // Reader thread only.
+  void onEvent(XEvent& event);
+  void onRawEvent(Display* display, const XIRawEvent& raw);
+  const std::map<int, RawAxis>& axesOf(Display* display, int deviceId);
+  void deliver(const InputEvent& event);
+  void flushBurst(Display* display);
+  // The pointer's position (root pixels) and held buttons; nothing when the
+  // pointer is on another X screen.
+  static std::optional<ServerPointer> queryPointer(Display* display);
+  void refreshLayout(Display* display);
+
+  std::shared_ptr<Application> application_;
+  std::shared_ptr<X11EventConnection> events_;
+  std::shared_ptr<X11SharedConnection> queries_;
+
+  std::mutex monitorsMutex_;  // guards monitors_ and lastToken_
+  std::vector<std::shared_ptr<Monitor>> monitors_;
+  uint64_t lastToken_ = 0;
+
+  std::mutex registrationMutex_;  // guards registration_ and started_
+  bool started_ = false;          // reading was tried (it stays off without XInput 2)
+  std::unique_ptr<X11EventConnection::Registration> registration_;
+
+  // Reader state: set up before the registration, then used by the reader
+  // (both under the event connection's lock).
+  int xiOpcode_ = -1;
+  std::map<int, std::map<int, RawAxis>> axesByDevice_;
+  X11RawInputDecoder decoder_;
+  std::optional<X11ScreenLayout> layout_;
+  int rootWidth_ = 0, rootHeight_ = 0;
+  int64_t layoutReadMs_ = 0;
+};
+
+}  // namespace vorlet

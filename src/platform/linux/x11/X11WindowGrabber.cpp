@@ -1,0 +1,118 @@
+#include "platform/linux/x11/X11WindowGrabber.hpp"
+
+#include <X11/extensions/Xcomposite.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/linux/x11/X11TopLevelWindows.hpp"
+
+namespace vorlet {
+
+X11WindowGrabber::X11WindowGrabber(const std::optional<std::string>& displayName, const ContentFilter::Window& target)
+    : connection_(displayName) {
+  Display* const display = connection_.display();
+  if (!connection_.hasComposite()) throw std::runtime_error("The X server lacks the Composite extension");
+  const int64_t id = target.window.windowID;
+  client_ = (id > 0 && id <= 0xFFFFFFFFLL) ? static_cast<Window>(id) : None;
+  frame_ = client_ ? topLevelAncestor(display, client_) : None;
+  if (!frame_) throw std::runtime_error("Target window not found: " + std::to_string(id));
+  X11ErrorTrap trap(display);
+  redirection_.emplace(connection_, frame_, X11Redirection::Scope::window);
+  XSelectInput(display, frame_, StructureNotifyMask);
+  if (client_ != frame_) XSelectInput(display, client_, StructureNotifyMask);
+  damage_.emplace(connection_, frame_, XDamageReportNonEmpty);
+  if (trap.errorCode() != 0) throw std::runtime_error("Target window not found: " + std::to_string(id));
+}
+
+X11WindowGrabber::~X11WindowGrabber() {
+  image_.reset();
+  if (!connection_.lost()) dropPixmap();
+}
+
+bool X11WindowGrabber::takeChanges() {
+  if (connection_.lost()) return false;
+  bool changed = std::exchange(firstPoll_, false);
+  const auto onDamage = [&](const XDamageNotifyEvent&) { changed = true; };
+  if (!connection_.readEvents(onDamage, [&](const XEvent& event) { handleEvent(event, changed); })) return false;
+  connection_.clearReportedDamage();  // before the grab
+  return changed;
+}
+
+void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
+  switch (event.type) {
+    case DestroyNotify:
+      if (event.xdestroywindow.window == frame_ || event.xdestroywindow.window == client_) {
+        lostReason_ = "The captured window was closed";
+      }
+      break;
+    case ConfigureNotify:
+      if (event.xconfigure.window == frame_ && image_) {
+        const int width = event.xconfigure.width + 2 * event.xconfigure.border_width;
+        const int height = event.xconfigure.height + 2 * event.xconfigure.border_width;
+        // A resized window gets a new pixmap; the old name keeps the old contents.
+        if (width != image_->width() || height != image_->height()) dropPixmap();
+      }
+      changed = true;
+      break;
+    case MapNotify:
+    case UnmapNotify:
+      dropPixmap();
+      changed = true;
+      break;
+    case ReparentNotify:
+    case CirculateNotify:
+    case GravityNotify:
+      changed = true;
+      break;
+    default:
+      break;
+  }
+}
+
+bool X11WindowGrabber::namePixmap() {
+  Display* const display = connection_.display();
+  int width = 0, height = 0;
+  {
+    X11ErrorTrap trap(display);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display, frame_, &attrs) || attrs.map_state != IsViewable) return false;
+    pixmap_ = XCompositeNameWindowPixmap(display, frame_);
+    if (trap.errorCode() != 0) {
+      pixmap_ = None;
+      return false;
+    }
+    width = attrs.width + 2 * attrs.border_width;
+    height = attrs.height + 2 * attrs.border_width;
+  }
+  if (!image_ || width != image_->width() || height != image_->height()) {
+    image_.emplace(display, width, height);
+  }
+  return true;
+}
+
+void X11WindowGrabber::dropPixmap() {
+  if (!pixmap_) return;
+  X11ErrorTrap trap(connection_.display());
+  XFreePixmap(connection_.display(), pixmap_);
+  pixmap_ = None;
+}
+
+std::optional<GrabbedPixels> X11WindowGrabber::grab() {
+  if (connection_.lost()) return std::nullopt;
+  if (!pixmap_ && !namePixmap()) return std::nullopt;
+  if (!image_->read(pixmap_, 0, 0)) {
+    // Usually a resize between the event and the read; the next tick renames.
+    dropPixmap();
+    return std::nullopt;
+  }
+  if (connection_.lost()) return std::nullopt;
+  return GrabbedPixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
+}
+
+std::optional<std::string> X11WindowGrabber::lostReason() const {
+  if (auto reason = connection_.lostReason()) return reason;
+  return lostReason_;
+}
+
+}  // namespace vorlet

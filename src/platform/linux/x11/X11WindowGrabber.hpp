@@ -1,0 +1,47 @@
+#pragma once
+// Linux-only: capture of one window.
+#include <X11/Xlib.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/CaptureStream.hpp"
+#include "platform/linux/x11/X11CaptureConnection.hpp"
+#include "platform/linux/x11/X11CaptureResources.hpp"
+#include "platform/linux/x11/X11FrameGrabber.hpp"
+#include "platform/linux/x11/X11ShmImage.hpp"
+
+namespace vorlet {
+
+// Redirects the target's top-level window (its frame) while capturing and
+// reads its composite pixmap, so covered parts are its own pixels. The
+// pixmap is named again after a resize or a map; an unmapped window gives
+// nothing to grab.
+class X11WindowGrabber final : public X11FrameGrabber {
+ public:
+  // Throws std::runtime_error when the window or an extension (DAMAGE,
+  // Composite) is missing.
+  X11WindowGrabber(const std::optional<std::string>& displayName, const ContentFilter::Window& target);
+  ~X11WindowGrabber() override;
+
+  bool takeChanges() override;
+  std::optional<GrabbedPixels> grab() override;
+  std::optional<std::string> lostReason() const override;
+
+ private:
+  void handleEvent(const XEvent& event, bool& changed);
+  bool namePixmap();
+  void dropPixmap();
+
+  X11CaptureConnection connection_;
+  Window client_ = None;
+  Window frame_ = None;  // the child of the root holding the client
+  std::optional<X11Redirection> redirection_;
+  std::optional<X11Damage> damage_;
+  Pixmap pixmap_ = None;
+  std::optional<X11ShmImage> image_;  // the pixmap's size
+  std::optional<std::string> lostReason_;
+  bool firstPoll_ = true;
+};
+
+}  // namespace vorlet

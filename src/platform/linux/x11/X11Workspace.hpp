@@ -1,0 +1,35 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/Application.hpp"
+#include "platform/WindowList.hpp"
+#include "platform/linux/x11/X11EventConnection.hpp"
+
+namespace vorlet {
+
+// The active-space change: the window manager's current desktop on the root
+// window changes. Read on the shared event connection from the first
+// observer on; handlers run on the main thread.
+class X11Workspace : public Workspace {
+ public:
+  X11Workspace(std::shared_ptr<Application> application, std::shared_ptr<X11EventConnection> events);
+  ~X11Workspace() override;
+
+  void observeActiveSpaceChange(std::function<void()> handler) override;
+
+ private:
+  void onEvent(XEvent& event);
+
+  std::shared_ptr<Application> application_;
+  std::shared_ptr<X11EventConnection> events_;
+  std::mutex handlersMutex_;  // guards handlers_
+  std::vector<std::shared_ptr<std::function<void()>>> handlers_;
+  std::mutex registrationMutex_;  // guards registration_ and watching_
+  bool watching_ = false;          // the root's property changes were asked for
+  Atom currentDesktop_ = None;     // set before the registration, read by the reader
+  std::unique_ptr<X11EventConnection::Registration> registration_;
+};
+
+}  // namespace vorlet
