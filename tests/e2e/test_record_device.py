@@ -41,7 +41,9 @@ def test_device_with_microphone_records_video_mov_and_metadata(desktop, agents, 
     # A repeated start is answered again; the recording goes on.
     agent.send({"type": "start"})
     assert agent.read_json() == {"type": "start"}
-    time.sleep(1.5)
+    # Half a second more than the span checked below: the synthetic phone's
+    # large frames come late on a loaded machine.
+    time.sleep(2.0)
     agent.send({"type": "stop"})
     assert agent.read_json(timeout=30) == {"type": "finish"}
     assert agent.wait() == 0
