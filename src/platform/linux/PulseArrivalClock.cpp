@@ -1,6 +1,7 @@
 #include "platform/linux/PulseArrivalClock.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace vorlet {
 
@@ -32,6 +33,7 @@ void PulseArrivalClock::arrived(int64_t nowNs, int64_t framesThrough) {
   if (recentLowest - anchorNs_ > kLossNs && nowNs - windowStartNs_ >= kWindowNs) {
     // Every arrival of a whole window came that much later: data went missing.
     anchorNs_ = recentLowest;
+    leads_.clear();  // taken against the old anchor
     longer_.clear();
     longer_.add(nowNs, bound);
     windowStartNs_ = nowNs;
@@ -40,8 +42,20 @@ void PulseArrivalClock::arrived(int64_t nowNs, int64_t framesThrough) {
   anchorNs_ += std::clamp<int64_t>(lowest - anchorNs_, 0, elapsed * kSlewPerSecondNs / 1'000'000'000);
 }
 
+void PulseArrivalClock::reported(int64_t atNs, int64_t framesThrough, int64_t heardInNs) {
+  if (!known_ || framesThrough <= 0) return;
+  const int64_t lead = atNs + heardInNs - framesToNs(framesThrough) - anchorNs_;
+  if (lead > kMaxLeadNs || lead < -kMaxLeadNs) return;
+  leads_.push_back(lead);
+  if (leads_.size() > kLeadReports) leads_.pop_front();
+  std::vector<int64_t> sorted(leads_.begin(), leads_.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  leadNs_ = sorted[sorted.size() / 2];
+}
+
 void PulseArrivalClock::restart() {
   known_ = false;
+  leads_.clear();
   recent_.clear();
   longer_.clear();
 }
