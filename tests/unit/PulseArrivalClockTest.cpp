@@ -106,7 +106,8 @@ TEST(PulseArrivalClock, FollowsLostDataAndClockDrift) {
 // A monitor gets what its sink renders, a block of `L` at a time, as the
 // block begins to play: the arrivals alone say the sound is heard up to `L`
 // before it is. The server's reports (what it captured for the stream, how
-// far ahead the sink is) move the stamps to when frames are heard; a reply
+// far ahead the sink is) move the stamps to when frames are heard, from the
+// first reports on, also while the arrivals have not settled yet; a reply
 // that was held up, or one taken before the sound flowed, does not.
 TEST(PulseArrivalClock, ReportsMoveStampsToWhenTheSoundIsHeard) {
   struct Case {
@@ -114,13 +115,15 @@ TEST(PulseArrivalClock, ReportsMoveStampsToWhenTheSoundIsHeard) {
     int64_t sinkAheadNs;  // the sink's block; 0: a source that is no monitor
     int heldUpEvery;      // one reply in so many comes 40 ms late (0: never)
     bool staleFirst;      // the first report says the sink is 1.5 s ahead
+    int64_t lateAtFirstNs;  // the first half second arrives this much later
   };
   const Case cases[] = {
-      {"monitor of a sink 10 ms ahead", 10 * kMs, 0, false},
-      {"monitor of a sink 40 ms ahead", 40 * kMs, 0, false},
-      {"replies held up now and then", 10 * kMs, 4, false},
-      {"a report from before the sound flowed", 10 * kMs, 0, true},
-      {"microphone", 0, 0, false},
+      {"monitor of a sink 10 ms ahead", 10 * kMs, 0, false, 0},
+      {"monitor of a sink 40 ms ahead", 40 * kMs, 0, false, 0},
+      {"replies held up now and then", 10 * kMs, 4, false, 0},
+      {"a report from before the sound flowed", 10 * kMs, 0, true, 0},
+      {"arrivals late at first", 10 * kMs, 0, false, 8 * kMs},
+      {"microphone", 0, 0, false, 0},
   };
   for (const Case& c : cases) {
     const int64_t origin = 5'000 * kMs;  // frame 0 is heard then
@@ -135,7 +138,8 @@ TEST(PulseArrivalClock, ReportsMoveStampsToWhenTheSoundIsHeard) {
       const int64_t heardFrom = origin + k * block;
       const int64_t through = (k + 1) * blockFrames;
       const int64_t capturedAt = c.sinkAheadNs ? heardFrom : heardFrom + block;
-      clock.arrived(capturedAt + deliveryNs, through);
+      const int64_t late = k * block < 500 * kMs ? c.lateAtFirstNs : 0;
+      clock.arrived(capturedAt + deliveryNs + late, through);
       if (k % (200 * kMs / block) == 0) {
         // A report halfway through the block, as the server takes it: the
         // last frame captured is heard at the block's end.
@@ -146,7 +150,8 @@ TEST(PulseArrivalClock, ReportsMoveStampsToWhenTheSoundIsHeard) {
         clock.reported(at + (heldUp ? 40 * kMs : 0), through, heardIn);
         ++reports;
       }
-      if (k * block > 1'000 * kMs) {
+      // Two reports decide, unless some answers are held up.
+      if (c.heldUpEvery ? k * block > 1'000 * kMs : reports >= 2) {
         EXPECT_NEAR(clock.timeOf(k * blockFrames), heardFrom, 1 * kMs) << c.what << " block " << k;
       }
     }

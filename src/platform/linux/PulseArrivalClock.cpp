@@ -32,8 +32,10 @@ void PulseArrivalClock::arrived(int64_t nowNs, int64_t framesThrough) {
   }
   if (recentLowest - anchorNs_ > kLossNs && nowNs - windowStartNs_ >= kWindowNs) {
     // Every arrival of a whole window came that much later: data went missing.
+    // The reports counted the frames that are now missing as well.
+    for (int64_t& report : reports_) report += recentLowest - anchorNs_;
+    heardNs_ += recentLowest - anchorNs_;
     anchorNs_ = recentLowest;
-    leads_.clear();  // taken against the old anchor
     longer_.clear();
     longer_.add(nowNs, bound);
     windowStartNs_ = nowNs;
@@ -44,18 +46,20 @@ void PulseArrivalClock::arrived(int64_t nowNs, int64_t framesThrough) {
 
 void PulseArrivalClock::reported(int64_t atNs, int64_t framesThrough, int64_t heardInNs) {
   if (!known_ || framesThrough <= 0) return;
-  const int64_t lead = atNs + heardInNs - framesToNs(framesThrough) - anchorNs_;
-  if (lead > kMaxLeadNs || lead < -kMaxLeadNs) return;
-  leads_.push_back(lead);
-  if (leads_.size() > kLeadReports) leads_.pop_front();
-  std::vector<int64_t> sorted(leads_.begin(), leads_.end());
+  const int64_t firstHeard = atNs + heardInNs - framesToNs(framesThrough);
+  if (firstHeard - anchorNs_ > kMaxLeadNs || anchorNs_ - firstHeard > kMaxLeadNs) return;
+  reports_.push_back(firstHeard);
+  if (reports_.size() > kReportsKept) reports_.pop_front();
+  std::vector<int64_t> sorted(reports_.begin(), reports_.end());
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
-  leadNs_ = sorted[sorted.size() / 2];
+  heardNs_ = sorted[sorted.size() / 2];
+  heard_ = true;
 }
 
 void PulseArrivalClock::restart() {
   known_ = false;
-  leads_.clear();
+  heard_ = false;
+  reports_.clear();
   recent_.clear();
   longer_.clear();
 }

@@ -15,9 +15,11 @@ namespace vorlet {
 // stalled), in one step, so that the gap becomes silence in the track.
 //
 // Arrivals time a sample by when it reached the source. A monitor gets what
-// its sink renders, which the sink plays only its latency later; the
-// server's reports (how much it has captured for the stream and when that
-// is heard) give this lead, and stamps say when a sound is heard.
+// its sink renders, which the sink plays only its latency later. The
+// server's reports (how much it has captured for the stream and when that is
+// heard) give the heard time of the stream's first frame directly; once
+// there are any, stamps follow them, and the arrivals only vet them, carry
+// lost data over to them and stand in until the first report.
 class PulseArrivalClock {
  public:
   explicit PulseArrivalClock(int sampleRate) : sampleRate_(sampleRate) {}
@@ -32,7 +34,7 @@ class PulseArrivalClock {
   void restart();
   bool known() const { return known_; }
   // When frame `frame` is heard.
-  int64_t timeOf(int64_t frame) const { return anchorNs_ + leadNs_ + framesToNs(frame); }
+  int64_t timeOf(int64_t frame) const { return (heard_ ? heardNs_ : anchorNs_) + framesToNs(frame); }
 
   // Arrivals are watched over this long before the count is taken to have
   // fallen behind.
@@ -46,11 +48,11 @@ class PulseArrivalClock {
   // How fast the anchor may move later otherwise: 10 ms a second, far below
   // what the ear notices and far above any clock drift.
   static constexpr int64_t kSlewPerSecondNs = 10'000'000;
-  // The lead is the median of this many reports, so that one taken while
-  // the loop was held up does not move it.
-  static constexpr size_t kLeadReports = 9;
+  // Stamps follow the median of this many reports, so that one whose answer
+  // was held up does not move them.
+  static constexpr size_t kReportsKept = 9;
   // A report further off the arrivals than this (a sink that rendered ahead
-  // before the stream's data flowed) says nothing about the lead.
+  // before the stream's data flowed) says nothing.
   static constexpr int64_t kMaxLeadNs = 250'000'000;
 
  private:
@@ -79,8 +81,9 @@ class PulseArrivalClock {
   int64_t anchorNs_ = 0;
   int64_t lastNs_ = 0;
   int64_t windowStartNs_ = 0;  // when the current run of watched arrivals began
-  int64_t leadNs_ = 0;         // how much later than the arrivals say a frame is heard
-  std::deque<int64_t> leads_;  // the latest reports' leads over the anchor
+  bool heard_ = false;           // stamps follow the reports
+  int64_t heardNs_ = 0;          // when the first frame is heard, by the reports
+  std::deque<int64_t> reports_;  // the same by each of the latest reports
   SlidingMinimum recent_{kWindowNs};
   SlidingMinimum longer_{kDriftWindowNs};
 };
