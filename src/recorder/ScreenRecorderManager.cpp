@@ -92,9 +92,11 @@ void ScreenRecorderManager::warmup() {
 }
 
 void ScreenRecorderManager::start() {
+  // The system audio is let through first: what comes before the first frame
+  // starts the timeline is held for it, so its track begins with the picture.
+  if (systemAudioDelegate_) systemAudioDelegate_->start();
   movie_.startTimeline(*movie_.videoDelegate(), "screen frame");
   if (audioRecorder_) audioRecorder_->start();
-  if (systemAudioDelegate_) systemAudioDelegate_->start();
 }
 
 void ScreenRecorderManager::stopCapture() {

@@ -17,7 +17,15 @@ void SystemAudioDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sample
   if (type != StreamOutputType::audio) return;
   if (skipSamples_) return;
   if (!sampleBuffer.isValid()) return;
-  if (!sessionState_->sessionStarted()) return;
+  if (!sessionState_->sessionStarted()) {
+    early_.hold(sampleBuffer);
+    return;
+  }
+  for (const SampleBuffer& held : early_.take()) append(held);
+  append(sampleBuffer);
+}
+
+void SystemAudioDelegate::append(const SampleBuffer& sampleBuffer) {
   tally_.droppedBefore(sampleBuffer);
   const bool appended = writerInput_->isReadyForMoreMediaData() && writerInput_->append(sampleBuffer);
   tally_.offered(sampleBuffer, appended);

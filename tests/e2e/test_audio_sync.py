@@ -2,8 +2,8 @@
 
 A beacon window turns dark and bright at the very moments its tone stops and
 starts (tests/support/tools/vorlet-av-beacon.cpp, timed by the sink's own
-playback clock). The recorded movie is decoded: the tone's edges in the PCM
-against the colour's edges in the frames.
+playback clock as the server reports it). The recorded movie is decoded: the
+tone's edges in the PCM against the colour's edges in the frames.
 """
 import array
 import json
@@ -175,10 +175,7 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label):
 # sound's start may be from the picture's.
 CASES = [
     ("system", None, 0.0, 48, EDGE_TOLERANCE, 0.030),  # ~20 s
-    # The sink was idle when the agent connected. When the beacon then starts,
-    # the null sink renders again what its monitor has already handed over,
-    # and the system audio can come out up to ~50 ms early (see capture.md).
-    ("system", 0.3, 2.5, 16, 0.060, 0.030),
+    ("system", 0.3, 2.5, 16, EDGE_TOLERANCE, 0.030),
     ("microphone", None, 0.0, 16, EDGE_TOLERANCE, 0.030),
     ("microphone", 0.3, 2.5, 16, EDGE_TOLERANCE, 0.030),
 ]

@@ -103,6 +103,61 @@ TEST(PulseArrivalClock, FollowsLostDataAndClockDrift) {
   }
 }
 
+// A monitor gets what its sink renders, a block of `L` at a time, as the
+// block begins to play: the arrivals alone say the sound is heard up to `L`
+// before it is. The server's reports (what it captured for the stream, how
+// far ahead the sink is) move the stamps to when frames are heard, from the
+// first reports on, also while the arrivals have not settled yet; a reply
+// that was held up, or one taken before the sound flowed, does not.
+TEST(PulseArrivalClock, ReportsMoveStampsToWhenTheSoundIsHeard) {
+  struct Case {
+    const char* what;
+    int64_t sinkAheadNs;  // the sink's block; 0: a source that is no monitor
+    int heldUpEvery;      // one reply in so many comes 40 ms late (0: never)
+    bool staleFirst;      // the first report says the sink is 1.5 s ahead
+    int64_t lateAtFirstNs;  // the first half second arrives this much later
+  };
+  const Case cases[] = {
+      {"monitor of a sink 10 ms ahead", 10 * kMs, 0, false, 0},
+      {"monitor of a sink 40 ms ahead", 40 * kMs, 0, false, 0},
+      {"replies held up now and then", 10 * kMs, 4, false, 0},
+      {"a report from before the sound flowed", 10 * kMs, 0, true, 0},
+      {"arrivals late at first", 10 * kMs, 0, false, 8 * kMs},
+      {"microphone", 0, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    const int64_t origin = 5'000 * kMs;  // frame 0 is heard then
+    const int64_t block = c.sinkAheadNs ? c.sinkAheadNs : 10 * kMs;
+    const int64_t blockFrames = block * kRate / 1'000'000'000;
+    const int64_t deliveryNs = 1 * kMs;
+    PulseArrivalClock clock(kRate);
+    int reports = 0;
+    for (int64_t k = 0; k < 1000; ++k) {
+      // Block k is heard from origin + k * block; a monitor has it as that
+      // begins, any other source once it was captured.
+      const int64_t heardFrom = origin + k * block;
+      const int64_t through = (k + 1) * blockFrames;
+      const int64_t capturedAt = c.sinkAheadNs ? heardFrom : heardFrom + block;
+      const int64_t late = k * block < 500 * kMs ? c.lateAtFirstNs : 0;
+      clock.arrived(capturedAt + deliveryNs + late, through);
+      if (k % (200 * kMs / block) == 0) {
+        // A report halfway through the block, as the server takes it: the
+        // last frame captured is heard at the block's end.
+        const int64_t at = capturedAt + block / 2;
+        int64_t heardIn = heardFrom + block - at;
+        if (c.staleFirst && reports == 0) heardIn = 1'500 * kMs;
+        const bool heldUp = c.heldUpEvery && reports % c.heldUpEvery == 1;
+        clock.reported(at + (heldUp ? 40 * kMs : 0), through, heardIn);
+        ++reports;
+      }
+      // Two reports decide, unless some answers are held up.
+      if (c.heldUpEvery ? k * block > 1'000 * kMs : reports >= 2) {
+        EXPECT_NEAR(clock.timeOf(k * blockFrames), heardFrom, 1 * kMs) << c.what << " block " << k;
+      }
+    }
+  }
+}
+
 // After a reported overflow the next arrival alone sets the anchor.
 TEST(PulseArrivalClock, RestartTakesTheNextArrival) {
   PulseArrivalClock clock(kRate);

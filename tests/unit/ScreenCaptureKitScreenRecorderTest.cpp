@@ -101,9 +101,11 @@ class FakeInput : public MovieWriterInput {
  public:
   bool ready = true;
   int appended = 0;
+  std::vector<double> times;  // of what was appended
   bool isReadyForMoreMediaData() const override { return ready; }
-  bool append(const SampleBuffer&) override {
+  bool append(const SampleBuffer& buffer) override {
     ++appended;
+    times.push_back(buffer.presentationTimeStamp.seconds());
     return true;
   }
   void markAsFinished() override {}
@@ -430,6 +432,27 @@ TEST(SystemAudioDelegateTest, AppendsOnlyWhenAllFiveConditionsHold) {
     delegate.streamDidOutputSampleBuffer(buffer, c.type);
     EXPECT_EQ(input->appended, c.appended) << c.name;
   }
+}
+
+// The buffer holding the timeline's first moment often came before the
+// timeline started: the latest 100 ms that came then reach the track first.
+TEST(SystemAudioDelegateTest, WhatCameJustBeforeTheTimelineStartedLeadsTheTrack) {
+  auto input = std::make_shared<FakeInput>();
+  auto state = std::make_shared<RecordingSessionState>();
+  SystemAudioDelegate delegate(input, state);
+  delegate.start();
+  auto buffer = [](int ms) {
+    SampleBuffer b;
+    b.presentationTimeStamp = MediaTime::make(ms, 1000);
+    b.duration = MediaTime::make(20, 1000);
+    return b;
+  };
+  for (int ms = 0; ms < 140; ms += 20) delegate.streamDidOutputSampleBuffer(buffer(ms), StreamOutputType::audio);
+  EXPECT_EQ(input->appended, 0);
+  state->markSessionStarted();
+  delegate.streamDidOutputSampleBuffer(buffer(140), StreamOutputType::audio);
+  delegate.streamDidOutputSampleBuffer(buffer(160), StreamOutputType::audio);
+  EXPECT_EQ(input->times, (std::vector<double>{0.04, 0.06, 0.08, 0.1, 0.12, 0.14, 0.16}));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // window, bright while a 1 kHz tone plays and dark while it is off, the tone
 // played into the default PulseAudio sink. The tone's edges lie on exact
 // sample positions; the window is repainted when the sink's playback clock
-// reaches each of them, so both change at the moment the sound is heard.
+// reaches each of them, so both change at the moment the sound is heard. That
+// clock is read from the server's own reports of how much the sink has taken
+// from the stream and how far ahead of playing it is, not from the client
+// library's interpolation, which can be off by tens of milliseconds for a
+// while.
 //   vorlet-av-beacon X Y WIDTH HEIGHT PERIOD_MS
 // Prints "ready <window>" once the window is on screen and the tone plays
 // (bright window). Then obeys lines on standard input:
@@ -21,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +47,12 @@ struct Player {
   std::vector<int64_t> edges;  // frame positions of the planned edges
   size_t nextEdge = 0;
   int underflows = 0;  // times the sink ran dry: a gap in the tone
+  // The frame played at CLOCK_MONOTONIC zero, by the latest reports: the
+  // sink plays at the monotonic clock's rate.
+  std::deque<int64_t> origins;
+  pa_operation* timing = nullptr;
+  int64_t timingSentUs = 0;
+  int64_t nextTimingUs = 0;
 
   // Tone on until edge 0, between edge 1 and 2, ...
   bool toneAt(int64_t frame) const {
@@ -69,11 +80,37 @@ void fill(Player& p) {
   p.written += static_cast<int64_t>(frames);
 }
 
-// The frame being heard now, by the stream's own clock.
+int64_t nowUs() { return static_cast<int64_t>(pa_rtclock_now()); }
+
+void timingArrived(pa_stream* stream, int, void* player) {
+  Player& p = *static_cast<Player*>(player);
+  pa_operation_unref(p.timing);
+  p.timing = nullptr;
+  const pa_timing_info* info = pa_stream_get_timing_info(stream);
+  if (!info || info->read_index_corrupt) return;
+  // The server took its account between the question and the answer: what
+  // the sink has taken from the stream, less what it holds ahead of playing.
+  const int64_t atUs = p.timingSentUs + (nowUs() - p.timingSentUs) / 2;
+  const int64_t played = info->read_index / 4 - static_cast<int64_t>(info->sink_usec) * kRate / 1'000'000;
+  p.origins.push_back(played - atUs * kRate / 1'000'000);
+  if (p.origins.size() > 9) p.origins.pop_front();
+}
+
+// Asks for a report every 100 ms.
+void requestTiming(Player& p) {
+  if (p.timing || nowUs() < p.nextTimingUs) return;
+  p.timingSentUs = nowUs();
+  p.nextTimingUs = p.timingSentUs + 100'000;
+  p.timing = pa_stream_update_timing_info(p.stream, timingArrived, &p);
+}
+
+// The frame being heard now: the median of the latest reports, so that one
+// answer that was held up does not count.
 bool playedFrame(Player& p, int64_t& frame) {
-  pa_usec_t usec = 0;
-  if (pa_stream_get_time(p.stream, &usec) < 0) return false;
-  frame = static_cast<int64_t>(usec) * kRate / 1'000'000;
+  if (p.origins.empty()) return false;
+  std::vector<int64_t> sorted(p.origins.begin(), p.origins.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  frame = sorted[sorted.size() / 2] + nowUs() * kRate / 1'000'000;
   return true;
 }
 
@@ -131,9 +168,7 @@ int main(int argc, char** argv) {
   // Well ahead of the sink, so a busy machine never starves it: the edges
   // keep their times all the same, since they are placed by sample position.
   attr.tlength = static_cast<uint32_t>(kRate / 2 * 4);
-  const auto flags =
-      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_NOT_MONOTONIC);
+  const auto flags = PA_STREAM_ADJUST_LATENCY;
   pa_stream_set_underflow_callback(
       p.stream, [](pa_stream*, void* player) { ++static_cast<Player*>(player)->underflows; }, &p);
   if (pa_stream_connect_playback(p.stream, nullptr, &attr, flags, nullptr, nullptr) < 0) return 1;
@@ -154,6 +189,7 @@ int main(int argc, char** argv) {
   const pa_usec_t giveUp = pa_rtclock_now() + 6'000'000;
   while (pa_rtclock_now() < giveUp) {
     fill(p);
+    requestTiming(p);
     pa_mainloop_iterate(p.loop, 0, nullptr);
     if (pa_stream_get_state(listener) == PA_STREAM_READY && pa_stream_readable_size(listener) > 0 &&
         playedFrame(p, played) && played > 0) {
@@ -176,6 +212,7 @@ int main(int argc, char** argv) {
   bool tick = false;
   for (;;) {
     fill(p);
+    requestTiming(p);
     while (pa_mainloop_iterate(p.loop, 0, nullptr) > 0) {
     }
     if (static_cast<int64_t>(pa_rtclock_now()) >= nextTick) {
@@ -216,6 +253,10 @@ int main(int argc, char** argv) {
         running = true;
       }
     }
+  }
+  if (p.timing) {
+    pa_operation_cancel(p.timing);
+    pa_operation_unref(p.timing);
   }
   pa_stream_disconnect(p.stream);
   pa_stream_unref(p.stream);

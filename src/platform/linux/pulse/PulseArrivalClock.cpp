@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/PulseArrivalClock.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace vorlet {
 
@@ -31,6 +32,9 @@ void PulseArrivalClock::arrived(int64_t nowNs, int64_t framesThrough) {
   }
   if (recentLowest - anchorNs_ > kLossNs && nowNs - windowStartNs_ >= kWindowNs) {
     // Every arrival of a whole window came that much later: data went missing.
+    // The reports counted the frames that are now missing as well.
+    for (int64_t& report : reports_) report += recentLowest - anchorNs_;
+    heardNs_ += recentLowest - anchorNs_;
     anchorNs_ = recentLowest;
     longer_.clear();
     longer_.add(nowNs, bound);
@@ -40,8 +44,22 @@ void PulseArrivalClock::arrived(int64_t nowNs, int64_t framesThrough) {
   anchorNs_ += std::clamp<int64_t>(lowest - anchorNs_, 0, elapsed * kSlewPerSecondNs / 1'000'000'000);
 }
 
+void PulseArrivalClock::reported(int64_t atNs, int64_t framesThrough, int64_t heardInNs) {
+  if (!known_ || framesThrough <= 0) return;
+  const int64_t firstHeard = atNs + heardInNs - framesToNs(framesThrough);
+  if (firstHeard - anchorNs_ > kMaxLeadNs || anchorNs_ - firstHeard > kMaxLeadNs) return;
+  reports_.push_back(firstHeard);
+  if (reports_.size() > kReportsKept) reports_.pop_front();
+  std::vector<int64_t> sorted(reports_.begin(), reports_.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  heardNs_ = sorted[sorted.size() / 2];
+  heard_ = true;
+}
+
 void PulseArrivalClock::restart() {
   known_ = false;
+  heard_ = false;
+  reports_.clear();
   recent_.clear();
   longer_.clear();
 }

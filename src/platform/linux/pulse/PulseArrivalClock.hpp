@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
@@ -12,6 +13,13 @@ namespace vorlet {
 // at once, later only slowly (clock drift) or, when every arrival over a
 // while says the count fell behind (data the server dropped, a source that
 // stalled), in one step, so that the gap becomes silence in the track.
+//
+// Arrivals time a sample by when it reached the source. A monitor gets what
+// its sink renders, which the sink plays only its latency later. The
+// server's reports (how much it has captured for the stream and when that is
+// heard) give the heard time of the stream's first frame directly; once
+// there are any, stamps follow them, and the arrivals only vet them, carry
+// lost data over to them and stand in until the first report.
 class PulseArrivalClock {
  public:
   explicit PulseArrivalClock(int sampleRate) : sampleRate_(sampleRate) {}
@@ -19,11 +27,14 @@ class PulseArrivalClock {
   // Data up to frame `framesThrough` (counted from the stream's first frame)
   // had arrived at `nowNs`.
   void arrived(int64_t nowNs, int64_t framesThrough);
+  // The server's account, taken at about `atNs`: frame `framesThrough` is
+  // heard `heardInNs` after `atNs` (earlier than `atNs` when negative).
+  void reported(int64_t atNs, int64_t framesThrough, int64_t heardInNs);
   // The server reported lost data: the next arrivals set the anchor afresh.
   void restart();
   bool known() const { return known_; }
-  // The time of frame `frame`, on the arrival clock.
-  int64_t timeOf(int64_t frame) const { return anchorNs_ + framesToNs(frame); }
+  // When frame `frame` is heard.
+  int64_t timeOf(int64_t frame) const { return (heard_ ? heardNs_ : anchorNs_) + framesToNs(frame); }
 
   // Arrivals are watched over this long before the count is taken to have
   // fallen behind.
@@ -37,6 +48,12 @@ class PulseArrivalClock {
   // How fast the anchor may move later otherwise: 10 ms a second, far below
   // what the ear notices and far above any clock drift.
   static constexpr int64_t kSlewPerSecondNs = 10'000'000;
+  // Stamps follow the median of this many reports, so that one whose answer
+  // was held up does not move them.
+  static constexpr size_t kReportsKept = 9;
+  // A report further off the arrivals than this (a sink that rendered ahead
+  // before the stream's data flowed) says nothing.
+  static constexpr int64_t kMaxLeadNs = 250'000'000;
 
  private:
   // The lowest bound of the arrivals within a trailing window.
@@ -64,6 +81,9 @@ class PulseArrivalClock {
   int64_t anchorNs_ = 0;
   int64_t lastNs_ = 0;
   int64_t windowStartNs_ = 0;  // when the current run of watched arrivals began
+  bool heard_ = false;           // stamps follow the reports
+  int64_t heardNs_ = 0;          // when the first frame is heard, by the reports
+  std::deque<int64_t> reports_;  // the same by each of the latest reports
   SlidingMinimum recent_{kWindowNs};
   SlidingMinimum longer_{kDriftWindowNs};
 };

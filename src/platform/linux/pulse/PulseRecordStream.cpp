@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <pulse/context.h>
+#include <pulse/operation.h>
 #include <pulse/stream.h>
 
 #include "platform/MediaTime.hpp"
@@ -18,6 +19,8 @@ constexpr size_t kBufferBytes = size_t{PulseRecordStream::kFramesPerBuffer} * kB
 constexpr size_t kFragmentBytes = kBufferBytes / 2;
 // How long the open waits for the first data once the stream is ready.
 constexpr auto kFirstDataLimit = std::chrono::milliseconds(500);
+// How often the server is asked how far the stream has got.
+constexpr int64_t kTimingEveryNs = 200'000'000;
 
 }  // namespace
 
@@ -65,6 +68,9 @@ PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::s
   if (context_.waitFor([&] { return pa_stream_readable_size(stream_) > 0; },
                        [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, firstDataDeadline)) {
     drainReadable();
+    // The first report too, so that the first buffers are heard where they are stamped.
+    context_.waitFor([&] { return timingRequest_ == nullptr; },
+                     [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, firstDataDeadline);
   }
 }
 
@@ -72,6 +78,11 @@ PulseRecordStream::~PulseRecordStream() { release(); }
 
 void PulseRecordStream::release() {
   if (!stream_) return;
+  if (timingRequest_) {
+    pa_operation_cancel(timingRequest_);
+    pa_operation_unref(timingRequest_);
+    timingRequest_ = nullptr;
+  }
   pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
@@ -120,7 +131,33 @@ bool PulseRecordStream::drainReadable() {
     clock_.restart();
   }
   if (framesReceived_ > before) clock_.arrived(nowNs, framesReceived_);
+  if (clock_.known()) requestTiming(nowNs);
   return true;
+}
+
+void PulseRecordStream::requestTiming(int64_t nowNs) {
+  if (timingRequest_ || nowNs < nextTimingNs_) return;
+  timingSentNs_ = nowNs;
+  nextTimingNs_ = nowNs + kTimingEveryNs;
+  timingRequest_ = pa_stream_update_timing_info(
+      stream_, [](pa_stream*, int, void* self) { static_cast<PulseRecordStream*>(self)->timingArrived(); }, this);
+}
+
+void PulseRecordStream::timingArrived() {
+  pa_operation_unref(timingRequest_);
+  timingRequest_ = nullptr;
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
+  // The server took its account between our question and its answer. Of
+  // what it captured for us, the last frame is heard when the monitored
+  // sink plays it (sink_usec on; zero for other sources), and reached the
+  // source its latency ago.
+  const int64_t atNs = timingSentNs_ + (monotonicNanoseconds() - timingSentNs_) / 2;
+  const int64_t heardInNs = (static_cast<int64_t>(timing->sink_usec) - static_cast<int64_t>(timing->source_usec)) * 1000;
+  // Its indexes count what it sent; ours what came, holes included: the two
+  // meet at what we have taken in so far.
+  const int64_t captured = framesReceived_ + (timing->write_index - timing->read_index) / kBytesPerFrame;
+  clock_.reported(atNs, captured, heardInNs);
 }
 
 void PulseRecordStream::discardQueued() {
