@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "ToolWindows.hpp"
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -138,19 +140,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, kBright);
-  XSizeHints hints{};
-  hints.flags = USPosition | PPosition;
-  hints.x = x;
-  hints.y = y;
-  XSetWMNormalHints(display, window, &hints);
+  vorlet_tools::keepPlacedAt(display, window, x, y);
   XSelectInput(display, window, StructureNotifyMask);
   GC gc = XCreateGC(display, window, 0, nullptr);
-  XMapWindow(display, window);
-  for (;;) {
-    XEvent event;
-    XNextEvent(display, &event);
-    if (event.type == MapNotify) break;
-  }
+  vorlet_tools::mapAndWait(display, window);
   paint(display, window, gc, kBright, width, height);
 
   Player p;

@@ -15,6 +15,8 @@
 #include <random>
 #include <vector>
 
+#include "ToolWindows.hpp"
+
 int main(int argc, char** argv) {
   if (argc < 6) {
     std::cerr << "usage: vorlet-noise-window X Y WIDTH HEIGHT MS\n";
@@ -35,12 +37,7 @@ int main(int argc, char** argv) {
   attrs.override_redirect = True;  // stays where it is put, window manager or not
   XChangeWindowAttributes(display, window, CWOverrideRedirect, &attrs);
   XSelectInput(display, window, StructureNotifyMask);
-  XMapWindow(display, window);
-  for (;;) {
-    XEvent event;
-    XNextEvent(display, &event);
-    if (event.type == MapNotify) break;
-  }
+  vorlet_tools::mapAndWait(display, window);
   GC gc = XCreateGC(display, window, 0, nullptr);
   std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
   XImage* image = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <string>
 
+#include "ToolWindows.hpp"
+
 namespace {
 
 unsigned long parseColor(const std::string& hex) { return std::strtoul(hex.c_str(), nullptr, 16); }
@@ -42,19 +44,10 @@ int main(int argc, char** argv) {
   unsigned long color = parseColor(argv[5]);
   Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, color);
   XStoreName(display, window, argc > 6 ? argv[6] : "vorlet-paint-window");
-  XSizeHints hints{};
-  hints.flags = USPosition | PPosition;
-  hints.x = x;
-  hints.y = y;
-  XSetWMNormalHints(display, window, &hints);
+  vorlet_tools::keepPlacedAt(display, window, x, y);
   XSelectInput(display, window, ExposureMask | StructureNotifyMask);
   GC gc = XCreateGC(display, window, 0, nullptr);
-  XMapWindow(display, window);
-  for (;;) {
-    XEvent event;
-    XNextEvent(display, &event);
-    if (event.type == MapNotify) break;
-  }
+  vorlet_tools::mapAndWait(display, window);
   paint(display, window, gc, color);
   std::printf("%lu\n", window);
   std::fflush(stdout);
