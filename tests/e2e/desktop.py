@@ -36,6 +36,7 @@ class Desktop:
         self.pulse = None
         self.display = None
         self.xvfb_log = os.path.join(self.tmp, "xvfb.log") if audit else None
+        self._desktop_procs = []  # window manager, compositing manager
         self._start_x()
         if pulse:
             self._start_pulse()
@@ -151,7 +152,86 @@ class Desktop:
     def set_dpi(self, dpi):
         self.run("xrdb", "-merge", input=f"Xft.dpi: {dpi}\n")
 
+    # -- the desktop a user has: a window manager and a compositing manager
+    WINDOW_MANAGERS = ("openbox", "frame")
+    COMPOSITORS = ("picom", "xcompmgr")
+
+    def start_wm(self, name="openbox"):
+        """Starts a window manager and returns once it manages the screen:
+        "openbox" (reparenting, from Debian) or "frame" (the test tool
+        vorlet-frame-wm)."""
+        if name == "frame":
+            # The test tool owns no WM_S0; it says "ready" once it manages the screen.
+            proc = subprocess.Popen([os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-frame-wm")],
+                                    env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    text=True, start_new_session=True)
+            self._desktop_procs.append(proc)
+            if proc.stdout.readline() != "ready\n":
+                raise RuntimeError("vorlet-frame-wm did not start")
+            return proc
+        if name != "openbox":
+            raise ValueError(name)
+        proc = self._start_desktop_proc(["openbox", "--sm-disable", "--config-file", "/dev/null"], name)
+        _wait_for(lambda: self._alive(proc, name) and self._selection_owner("WM_S0"), 20, name)
+        return proc
+
+    def start_compositor(self, name="picom"):
+        """Starts a compositing manager (render backend: Xvfb has no GL) and
+        returns once it owns the compositing selection."""
+        if name == "picom":
+            cmd = ["picom", "--backend", "xrender", "--config", "/dev/null", "--shadow"]
+        elif name == "xcompmgr":
+            cmd = ["xcompmgr", "-c"]
+        else:
+            raise ValueError(name)
+        proc = self._start_desktop_proc(cmd, name)
+        _wait_for(lambda: self._alive(proc, name) and self._selection_owner("_NET_WM_CM_S0"), 20, name)
+        return proc
+
+    def stop_desktop_proc(self, proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def _start_desktop_proc(self, cmd, name):
+        log = open(os.path.join(self.tmp, name + ".log"), "w")
+        proc = subprocess.Popen(cmd, env=self.env(), stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=log, start_new_session=True)
+        self._desktop_procs.append(proc)
+        return proc
+
+    def _alive(self, proc, name):
+        if proc.poll() is not None:
+            raise RuntimeError(f"{name} exited: " + open(os.path.join(self.tmp, name + ".log")).read())
+        return True
+
+    def _selection_owner(self, selection):
+        import ctypes
+        import ctypes.util
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XGetSelectionOwner.restype = ctypes.c_ulong
+        x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        dpy = x11.XOpenDisplay(self.display.encode())
+        if not dpy:
+            return 0
+        try:
+            return int(x11.XGetSelectionOwner(dpy, x11.XInternAtom(dpy, selection.encode(), 0)))
+        finally:
+            x11.XCloseDisplay(dpy)
+
     def close(self):
+        for proc in self._desktop_procs:
+            self.stop_desktop_proc(proc)
+        self._desktop_procs = []
         for proc in (self.pulse, self.xvfb):
             if proc is not None and proc.poll() is None:
                 try:
