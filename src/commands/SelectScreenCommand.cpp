@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "io/OutputReader.hpp"
+
 namespace vorlet {
 
 int SelectScreenCommand::run(Platform& platform) {
@@ -25,13 +27,19 @@ void SelectScreenCommand::applicationDidFinishLaunching() {
 }
 
 void SelectScreenCommand::mouseMoved(Point point) {
+  // Lines nobody reads serve no one: a parent that is gone ends the command.
+  if (outputReaderGone(stdout)) {
+    endProcess_(0);
+    return;
+  }
   for (const Screen& screen : platform_.screens->screens()) {
     if (!pointInRect(point, screen.frame)) continue;
     // A screen without a number cannot be named to the parent.
     if (!screen.number) return;
     if (selectedScreenId_ == screen.number) return;
     selectedScreenId_ = screen.number;
-    std::printf("{\"id\": %lld}\n", static_cast<long long>(*screen.number));
+    if (std::printf("{\"id\": %lld}\n", static_cast<long long>(*screen.number)) < 0 && outputReaderGone(stdout))
+      endProcess_(0);
     return;
   }
 }

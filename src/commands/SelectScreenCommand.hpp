@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "platform/Application.hpp"
 #include "platform/Geometry.hpp"
@@ -9,10 +11,14 @@
 namespace vorlet {
 
 // `select-screen`: prints {"id": N} each time the pointer enters another
-// display, until the process is ended.
+// display, until the process is ended or its standard output is gone.
 class SelectScreenCommand : public ApplicationDelegate {
  public:
-  explicit SelectScreenCommand(Platform& platform) : platform_(platform) {}
+  // `endProcess` ends the process with a code once nobody reads standard
+  // output any more (tests record it).
+  explicit SelectScreenCommand(Platform& platform,
+                               std::function<void(int)> endProcess = &Application::terminate)
+      : platform_(platform), endProcess_(std::move(endProcess)) {}
 
   // Runs the command on the main thread's loop; returns only when no display
   // can be used (exit code 1, after one line on standard error).
@@ -25,6 +31,7 @@ class SelectScreenCommand : public ApplicationDelegate {
 
  private:
   Platform& platform_;
+  const std::function<void(int)> endProcess_;
   std::optional<int64_t> selectedScreenId_;
 };
 

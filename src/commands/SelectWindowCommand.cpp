@@ -6,6 +6,7 @@
 #include <string>
 
 #include "commands/SelectScreenCommand.hpp"
+#include "io/OutputReader.hpp"
 
 namespace vorlet {
 
@@ -68,6 +69,11 @@ void SelectWindowCommand::applicationDidFinishLaunching() {
 }
 
 void SelectWindowCommand::mouseMoved(Point point) {
+  // Lines nobody reads serve no one: a parent that is gone ends the command.
+  if (outputReaderGone(stdout)) {
+    endProcess_(0);
+    return;
+  }
   auto screens = platform_.screens->screens();
   if (screens.empty()) return;
   const double height = screens.front().frame.height;
@@ -82,14 +88,16 @@ void SelectWindowCommand::mouseMoved(Point point) {
       break;
     }
   }
+  int printed = 0;
   if (winner) {
     if (selectedWindowId_ == winner->number) return;
     selectedWindowId_ = winner->number;
-    std::printf("%s\n", windowLine(*winner).c_str());
+    printed = std::printf("%s\n", windowLine(*winner).c_str());
   } else if (selectedWindowId_) {
     selectedWindowId_.reset();
-    std::printf("null\n");
+    printed = std::printf("null\n");
   }
+  if (printed < 0 && outputReaderGone(stdout)) endProcess_(0);
 }
 
 }  // namespace vorlet

@@ -1,11 +1,7 @@
 #include "protocol/LineIO.hpp"
 
-#include <poll.h>
 #include <stdio_ext.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <string>
 
 #include "io/StderrLine.hpp"
@@ -34,11 +30,15 @@ const std::unordered_map<std::string, RequestParser>& parsers() {
 }
 
 LineIO::LineIO(std::FILE* in, std::FILE* out, std::shared_ptr<const StopOrder> stopOrder)
-    : in_(in), out_(out), stopOrder_(std::move(stopOrder)) {
+    : LineIO(in == stdin ? InputLines::standardInput() : std::make_shared<InputLines>(in), out,
+             std::move(stopOrder)) {}
+
+LineIO::LineIO(std::shared_ptr<InputLines> input, std::FILE* out, std::shared_ptr<const StopOrder> stopOrder)
+    : input_(std::move(input)), out_(out), stopOrder_(std::move(stopOrder)) {
   if (!__flbf(out_)) setlinebuf(out_);
 }
 
-bool LineIO::isDone() const { return atEnd_.load() || (stopOrder_ && stopOrder_->isGiven()); }
+bool LineIO::isDone() const { return input_->atEnd() || (stopOrder_ && stopOrder_->isGiven()); }
 
 std::optional<Request> LineIO::nextRequest() {
   for (;;) {
@@ -50,14 +50,14 @@ std::optional<Request> LineIO::nextRequest() {
 std::optional<Request> LineIO::read() {
   if (isDone()) return std::nullopt;
   std::string line;
-  switch (readLine(line)) {
-    case LineRead::line:
+  switch (input_->readLine(line, stopOrder_.get())) {
+    case InputLines::Result::line:
       break;
-    case LineRead::tooLong:
+    case InputLines::Result::tooLong:
       replyError("Invalid message: line longer than the limit of " + std::to_string(kMaxLineBytes) + " bytes");
       return std::nullopt;
-    case LineRead::end:
-    case LineRead::stopped:
+    case InputLines::Result::end:
+    case InputLines::Result::stopped:
       return std::nullopt;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -70,8 +70,6 @@ std::optional<Request> LineIO::read() {
 }
 
 namespace {
-
-constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 // Holds a stream's lock for one line.
 class StreamLock {
@@ -86,78 +84,6 @@ class StreamLock {
 };
 
 }  // namespace
-
-// Reads up to the next line feed (kept out of `line`) or the end of input.
-// Bytes past kMaxLineBytes are skipped, so memory stays bounded whatever
-// the input.
-LineIO::LineRead LineIO::readLine(std::string& line) {
-  std::lock_guard<std::mutex> lock(readMutex_);
-  bool tooLong = false;
-  bool readAny = false;
-  for (;;) {
-    if (readPos_ == readEnd_) {
-      const Fill fill = fillReadBuffer();
-      if (fill == Fill::stopped) return LineRead::stopped;
-      if (fill == Fill::end) {
-        // End of input or a read error: either way no further line can
-        // come, and reading again must not spin. A last line without its
-        // line feed still counts.
-        atEnd_.store(true);
-        if (!readAny) return LineRead::end;
-        break;
-      }
-    }
-    const char* begin = readBuffer_.data() + readPos_;
-    const char* end = readBuffer_.data() + readEnd_;
-    const char* feed = std::find(begin, end, '\n');
-    const std::size_t length = static_cast<std::size_t>(feed - begin);
-    const std::size_t room = kMaxLineBytes - line.size();
-    line.append(begin, std::min(length, room));
-    if (length > room) tooLong = true;
-    readAny = true;
-    readPos_ += length;
-    if (feed != end) {
-      ++readPos_;
-      break;
-    }
-  }
-  return tooLong ? LineRead::tooLong : LineRead::line;
-}
-
-// Refills the empty read buffer: data, the end of input (also a read
-// error), or the stop order given while waiting.
-LineIO::Fill LineIO::fillReadBuffer() {
-  readBuffer_.resize(kReadChunkBytes);
-  readPos_ = readEnd_ = 0;
-  const int fd = fileno(in_);
-  if (fd < 0) {
-    // A stream with no descriptor lives in memory and never waits.
-    readEnd_ = std::fread(readBuffer_.data(), 1, readBuffer_.size(), in_);
-    return readEnd_ > 0 ? Fill::data : Fill::end;
-  }
-  for (;;) {
-    if (!waitForInput(fd)) return Fill::stopped;
-    const ssize_t n = ::read(fd, readBuffer_.data(), readBuffer_.size());
-    if (n > 0) {
-      readEnd_ = static_cast<std::size_t>(n);
-      return Fill::data;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return Fill::end;
-  }
-}
-
-// Waits until the input can be read without blocking, or the stop order is
-// given (false). The stop order wins when both are ready.
-bool LineIO::waitForInput(int fd) {
-  if (stopOrder_ && stopOrder_->isGiven()) return false;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stopOrder_ ? stopOrder_->fd() : -1, POLLIN, 0}};
-  while (poll(fds, 2, -1) < 0) {
-    // Any other failure is left to the read, which then reports it.
-    if (errno != EINTR) return true;
-  }
-  return (fds[1].revents & POLLIN) == 0;
-}
 
 std::optional<Request> LineIO::decodeLine(const std::string& line) {
   std::string failure;

@@ -1,17 +1,15 @@
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/StopOrder.hpp"
+#include "protocol/InputLines.hpp"
 #include "protocol/Messages.hpp"
 
 namespace vorlet {
@@ -24,17 +22,22 @@ const std::unordered_map<std::string, RequestParser>& parsers();
 
 // The JSON-lines channel: one JSON object per line in each direction.
 // Encoding and decoding keep no state, so the main thread and a task may
-// write through one LineIO at once.
+// write through one LineIO at once. Every LineIO on the process's standard
+// input reads through the one InputLines of it, so a channel created later
+// goes on with the lines an earlier one has not handed out.
 class LineIO {
  public:
   // Longest line read; the rest of a longer line is skipped unread.
-  static constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMaxLineBytes = InputLines::kMaxLineBytes;
 
   // Makes out line-buffered (again, harmlessly, for a second LineIO). Once
   // stopOrder is given, reads end as at the end of input, also one that is
-  // waiting for a line.
+  // waiting for a line. `in` is read through InputLines::standardInput()
+  // when it is stdin, otherwise through an InputLines of this LineIO's own.
   explicit LineIO(std::FILE* in = stdin, std::FILE* out = stdout,
                   std::shared_ptr<const StopOrder> stopOrder = nullptr);
+  // Reads through `input`, which other channels may share.
+  LineIO(std::shared_ptr<InputLines> input, std::FILE* out, std::shared_ptr<const StopOrder> stopOrder = nullptr);
   LineIO(const LineIO&) = delete;
   LineIO& operator=(const LineIO&) = delete;
 
@@ -44,8 +47,9 @@ class LineIO {
   // order gives none without writing, now and at every later call. Never
   // throws.
   std::optional<Request> read();
-  // True once read() has met the end of input: no request can come any more.
-  bool atEnd() const { return atEnd_.load(); }
+  // True once the end of input has been met (by any LineIO on the same
+  // input): no request can come any more.
+  bool atEnd() const { return input_->atEnd(); }
   // The next request, past lines that gave none (they have had their
   // "error" reply); none only at the end of input or after the stop order.
   std::optional<Request> nextRequest();
@@ -61,25 +65,13 @@ class LineIO {
   void writeJson(const nlohmann::ordered_json& message);
 
  private:
-  enum class LineRead { line, tooLong, end, stopped };
-  LineRead readLine(std::string& line);
-  enum class Fill { data, end, stopped };
-  Fill fillReadBuffer();
-  bool waitForInput(int fd);
   bool isDone() const;
   std::optional<Request> decodeLine(const std::string& line);
   void replyError(std::string error);
 
-  std::FILE* in_;
+  const std::shared_ptr<InputLines> input_;
   std::FILE* out_;
   const std::shared_ptr<const StopOrder> stopOrder_;
-  std::atomic<bool> atEnd_{false};
-  // Input is read from the descriptor into a buffer of our own, so a wait
-  // for the next line happens only when no byte of it is held back anywhere.
-  std::mutex readMutex_;  // guards readBuffer_, readPos_, readEnd_
-  std::vector<char> readBuffer_;
-  std::size_t readPos_ = 0;
-  std::size_t readEnd_ = 0;
 };
 
 }  // namespace vorlet

@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from test_faults import Parent
+
 SCALE = 1.5
 
 
@@ -224,6 +226,41 @@ def test_select_window_skips_docks_and_override_redirect_windows(screen, agents,
     assert first_window_line(agent, pointer, 60, 60)["number"] == normal
     pointer.move_to(250, 250)
     agent.expect_no_line(0.5)
+
+
+@pytest.mark.parametrize("command", ["select-screen", "select-window"])
+@pytest.mark.parametrize("move", ["within the item", "onto another item"])
+def test_selection_ends_when_nobody_reads_its_output(screen, windows, command, move):
+    """A parent that died (or closed its end) leaves no selection running:
+    the next pointer move ends it, with exit code 0."""
+    pointer = Pointer(screen)
+    windows("--geometry", "300x300+30+30", "--title", "One",
+            "--window", "--geometry", "300x300+700+300", "--title", "Two")
+    pointer.move_to(100, 100)
+    # The test holds the pipe itself: a reader thread would keep it open.
+    parent = Parent(screen, [command])
+    try:
+        parent.read_json(timeout=20)  # the item under the pointer at launch
+        # An answered move shows that the pointer is watched.
+        for attempt in range(40):
+            pointer.move_to(800 + attempt % 2, 400)
+            try:
+                parent.read_json(timeout=0.5)
+                break
+            except AssertionError as e:
+                if "no line" not in str(e):
+                    raise
+        else:
+            raise AssertionError("no answer to a mouse move; stderr: " + parent.stderr())
+        parent.close_stdout()
+        if move == "within the item":
+            screen.run("xdotool", "mousemove_relative", "--", "5", "5")
+        else:
+            pointer.move_to(100, 100)
+        assert parent.proc.wait(timeout=2) == 0
+        assert parent.stderr() == ""
+    finally:
+        parent.kill()
 
 
 @pytest.mark.parametrize("display", [None, ":99999"], ids=["unset", "unreachable"])

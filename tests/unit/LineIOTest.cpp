@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "json/JsonFields.hpp"
+#include "protocol/InputLines.hpp"
 #include "protocol/LineIO.hpp"
 
 using namespace vorlet;
@@ -419,4 +421,160 @@ TEST(LineIO, FuzzedLinesGiveOneAnswerEach) {
   EXPECT_EQ(lines + requests, expectRequest.size());
   std::fclose(in);
   std::fclose(out);
+}
+
+namespace {
+
+// The tag of a request, for comparing sequences.
+std::string tagOf(const Request& request) {
+  return std::visit([](const auto& r) { return std::string(r.type); }, request);
+}
+
+// The parent's end of a pipe that several channels read through one
+// InputLines, as every channel on the process's standard input does.
+class SharedInput {
+ public:
+  SharedInput() {
+    if (pipe(fds_) != 0) throw std::runtime_error("pipe");
+    in_ = fdopen(fds_[0], "r");
+    out_ = std::tmpfile();
+    lines_ = std::make_shared<InputLines>(in_);
+  }
+  ~SharedInput() {
+    closeInput();
+    std::fclose(in_);
+    std::fclose(out_);
+  }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void closeInput() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // A new channel on the shared input, as a command creates one.
+  std::unique_ptr<LineIO> channel(std::shared_ptr<const StopOrder> stop = nullptr) {
+    return std::make_unique<LineIO>(lines_, out_, std::move(stop));
+  }
+  std::string output() {
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out_)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+  std::shared_ptr<InputLines> lines_;
+};
+
+}  // namespace
+
+// A recording request with "start" and "stop" in one write: the channel the
+// recording creates after the first line was read still gets the other two,
+// and the first channel gets what follows the recording's "stop".
+TEST(LineIO, AChannelCreatedLaterReadsWhatAnEarlierOneLeftInTheBuffer) {
+  SharedInput input;
+  auto mode = input.channel();
+  input.send("ping\nstart\nstop\nping\n");
+  ASSERT_EQ(tagOf(*mode->nextRequest()), "ping");
+  {
+    auto recording = input.channel();
+    EXPECT_EQ(tagOf(*recording->nextRequest()), "start");
+    EXPECT_EQ(tagOf(*recording->nextRequest()), "stop");
+  }
+  EXPECT_EQ(tagOf(*mode->nextRequest()), "ping");
+  input.closeInput();
+  EXPECT_FALSE(mode->nextRequest());
+  EXPECT_EQ(input.output(), "");
+}
+
+// However the parent's bytes are cut into writes, and whichever channel
+// reads next, every line is handed out once, in order.
+TEST(LineIO, EveryLineOnceInOrderWhateverTheWritesAndReaders) {
+  const std::vector<std::string> lines = {
+      R"({"type":"ping"})", "start", "stop", std::string(100000, ' ') + "get-devices", "ping\r", "get-mobile-devices",
+      R"({"type":"stop"})", "start"};
+  const std::vector<std::string> tags = {"ping", "start", "stop", "error", "ping", "get-mobile-devices", "stop",
+                                         "start"};
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\n";
+  struct Case {
+    const char* name;
+    size_t chunk;      // bytes per write; 0: random sizes
+    bool pause;        // a short pause after each write
+    bool newChannels;  // a new channel for every line
+  };
+  const Case cases[] = {
+      {"all in one write", bytes.size(), false, true},    {"one byte at a time", 1, false, true},
+      {"random pieces", 0, false, true},                  {"random pieces, slowly", 0, true, true},
+      {"random pieces, one channel", 0, false, false},    {"cut at the buffer size", 64 * 1024 - 3, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedInput input;
+    std::thread feeder([&] {
+      std::mt19937 random(7);
+      for (size_t at = 0; at < bytes.size();) {
+        const size_t size = std::min(bytes.size() - at, c.chunk ? c.chunk : 1 + random() % 9000);
+        input.send(bytes.substr(at, size));
+        at += size;
+        if (c.pause) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      input.closeInput();
+    });
+    std::vector<std::string> got;
+    auto kept = input.channel();
+    for (size_t i = 0; i < tags.size(); ++i) {
+      auto fresh = c.newChannels ? input.channel() : nullptr;
+      LineIO& io = fresh ? *fresh : *kept;
+      const auto request = io.read();
+      got.push_back(request ? tagOf(*request) : "error");
+    }
+    EXPECT_FALSE(kept->nextRequest());
+    EXPECT_TRUE(input.channel()->atEnd());
+    feeder.join();
+    EXPECT_EQ(got, tags);
+    const std::string output = input.output();
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1);  // the padded line
+  }
+}
+
+// The end of input, met by one channel, is met by every later one at once:
+// no loop reads again, and nothing is written.
+TEST(LineIO, EndOfInputMetByOneChannelHoldsForTheNext) {
+  SharedInput input;
+  input.send("stop");
+  input.closeInput();
+  auto recording = input.channel();
+  EXPECT_EQ(tagOf(*recording->nextRequest()), "stop");  // a last line without its line feed
+  EXPECT_FALSE(recording->nextRequest());
+  auto mode = input.channel();
+  EXPECT_TRUE(mode->atEnd());
+  EXPECT_FALSE(mode->nextRequest());
+  EXPECT_EQ(input.output(), "");
+}
+
+// A stop order that comes while half a line has arrived ends that read; the
+// half is kept, and a channel that reads later gets the whole line.
+TEST(LineIO, AStopOrderMidLineKeepsThePartReadForTheNextReader) {
+  SharedInput input;
+  auto stop = std::make_shared<StopOrder>();
+  auto stopping = input.channel(stop);
+  input.send(R"({"type":)");
+  std::optional<std::optional<Request>> result;
+  std::thread reader([&] { result.emplace(stopping->read()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop->give();
+  reader.join();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  input.send("\"ping\"}\n");
+  EXPECT_EQ(tagOf(*input.channel()->nextRequest()), "ping");
+  EXPECT_EQ(input.output(), "");
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -143,6 +145,56 @@ TEST(SelectWindowCommand, UnreadableListAndInvalidTitleKeepRunning) {
   f.screens->list.clear();
   EXPECT_EQ(printedFor(command, {at(100, 90)}), "");  // no screens: nothing, selection kept
   EXPECT_EQ(command.selectedWindowId(), 5);
+}
+
+// Standard output on a pipe whose reader has closed it, for the life of
+// the object; SIGPIPE is ignored as in the agent.
+class StdoutWithoutReader {
+ public:
+  StdoutWithoutReader() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fds[2];
+    if (saved_ < 0 || pipe(fds) != 0) throw std::runtime_error("pipe");
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    close(fds[0]);
+    oldPipe_ = signal(SIGPIPE, SIG_IGN);
+  }
+  ~StdoutWithoutReader() {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    signal(SIGPIPE, oldPipe_);
+  }
+
+ private:
+  int saved_ = -1;
+  sighandler_t oldPipe_ = SIG_DFL;
+};
+
+TEST(SelectionCommands, EndWithCodeZeroAtTheFirstMoveOnceNobodyReadsTheirOutput) {
+  WindowFixture f;
+  f.windows->list = std::vector<WindowInfo>{window(7, 70, {0, 0, 50, 50})};
+  f.screens->list.push_back(Screen{2, Rect{200, 0, 100, 100}});
+  std::vector<int> ends;
+  auto record = [&](int code) { ends.push_back(code); };
+  SelectScreenCommand screen(f.platform, record);
+  SelectWindowCommand windows(f.platform, std::nullopt, record);
+  windows.refreshWindows();
+  EXPECT_TRUE(printedFor(screen, {{10, 10}}) != "");
+  EXPECT_TRUE(printedFor(windows, {at(10, 10)}) != "");
+  EXPECT_TRUE(ends.empty());
+  {
+    StdoutWithoutReader gone;
+    screen.mouseMoved({250, 50});
+    windows.mouseMoved(at(100, 90));
+  }
+  EXPECT_EQ(ends, (std::vector<int>{0, 0}));
+  // Nothing was decided: the move was not handled.
+  EXPECT_EQ(screen.selectedScreenId(), 1);
+  EXPECT_EQ(windows.selectedWindowId(), 7);
 }
 
 }  // namespace
