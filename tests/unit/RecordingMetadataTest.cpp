@@ -84,6 +84,67 @@ TEST_F(RecordingMetadataTest, DeviceMetaWithCameraRoundTripsInSortedOrder) {
   EXPECT_EQ(decodeRecord<DeviceRecorderMeta>(parseJson(text)), meta);
 }
 
+TEST_F(RecordingMetadataTest, FilesHoldTheirFixedText) {
+  writeMetadata(file(), screenMeta());
+  EXPECT_EQ(contents(file()), R"({
+  "endUptime": 160.75,
+  "hasAudio": true,
+  "hasCamera": false,
+  "platform": "linux",
+  "recordArea": {
+    "height": 480,
+    "width": 640,
+    "x": 10,
+    "y": 20
+  },
+  "recordKind": "interactive",
+  "recordScreen": 2,
+  "screens": [
+    {
+      "backingScaleFactor": 2.0,
+      "height": 1080.0,
+      "id": 1,
+      "width": 1920.0,
+      "x": 0.0,
+      "y": 0.0
+    },
+    {
+      "backingScaleFactor": 1.0,
+      "height": 1024.0,
+      "id": 2,
+      "width": 1280.0,
+      "x": 1920.0,
+      "y": 0.0
+    }
+  ],
+  "startTimestamp": 1765880000.25,
+  "startUptime": 100.5
+}
+)");
+  writeMetadata(file(), DeviceRecorderMeta{1765880000.5, 1.0 / 3, 99.125, "dev-1", "Phone", 2.5, 98.0,
+                                           RecordArea{0, 0, 1170, 2532}, "video", false, true, kMetadataPlatform});
+  EXPECT_EQ(contents(file()), R"({
+  "cameraEndUptime": 98.0,
+  "cameraStartUptime": 2.5,
+  "deviceId": "dev-1",
+  "deviceName": "Phone",
+  "endUptime": 99.125,
+  "hasAudio": false,
+  "hasCamera": true,
+  "platform": "linux",
+  "recordArea": {
+    "height": 2532,
+    "width": 1170,
+    "x": 0,
+    "y": 0
+  },
+  "recordKind": "video",
+  "startTimestamp": 1765880000.5,
+  "startUptime": 0.3333333333333333
+}
+)");
+}
+
 TEST_F(RecordingMetadataTest, SecondWriteLeavesOnlyTheNewContent) {
   auto long_meta = screenMeta();
   long_meta.screens.resize(20);
