@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "RecordDecoders.hpp"
 #include "json/JsonFields.hpp"
 #include "platform/InputMonitor.hpp"
 #include "records/ActivityEvents.hpp"

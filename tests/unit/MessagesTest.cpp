@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "RecordDecoders.hpp"
 #include "protocol/Messages.hpp"
 
 using namespace vorlet;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "RecordDecoders.hpp"
 #include "json/JsonFields.hpp"
 #include "records/RecordingMetadata.hpp"
 
