@@ -10,6 +10,7 @@
 #include "json/JsonFields.hpp"
 #include "json/JsonRecords.hpp"
 #include "records/Device.hpp"
+#include "records/IntegerRect.hpp"
 
 namespace vorlet {
 
@@ -21,13 +22,7 @@ namespace vorlet {
 
 // A rectangle inside a recording request, in points from the display's
 // bottom-left corner.
-struct JsonRect {
-  int64_t x = 0;
-  int64_t y = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-  bool operator==(const JsonRect&) const = default;
-};
+using JsonRect = IntegerRect<struct JsonRectKind>;
 
 // The tag alone: read first from every line to pick the record.
 struct GenericTypedMessage {

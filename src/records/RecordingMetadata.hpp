@@ -7,19 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "json/JsonRecords.hpp"
+#include "records/IntegerRect.hpp"
 
 namespace vorlet {
 
 // What `platform` holds on this build.
 inline constexpr const char* kMetadataPlatform = "linux";
 
-struct RecordArea {
-  int64_t x = 0;
-  int64_t y = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-  bool operator==(const RecordArea&) const = default;
-};
+// The recorded area; the same shape as a request's JsonRect, but its own record.
+using RecordArea = IntegerRect<struct RecordAreaKind>;
 
 // One display as the system reports it when the recording stops.
 struct ScreenMeta {
