@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "RecordDecoders.hpp"
+#include "TempFolder.hpp"
 #include "json/JsonFields.hpp"
 #include "records/RecordingMetadata.hpp"
 
@@ -14,13 +11,6 @@ using namespace vorlet;
 using nlohmann::json;
 
 namespace {
-
-std::string contents(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> keysInFileOrder(const std::string& text, const std::vector<std::string>& keys) {
   std::vector<std::pair<size_t, std::string>> found;
@@ -42,21 +32,16 @@ ScreenRecorderMeta screenMeta() {
 
 class RecordingMetadataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorlet-metadata-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string file() const { return dir_ + "/metadata.json"; }
-  std::string dir_;
+  std::string file() const { return folder_.file("metadata.json"); }
+  TempFolder folder_{"vorlet-metadata"};
+  const std::string dir_ = folder_.path();
 };
 
 }  // namespace
 
 TEST_F(RecordingMetadataTest, ScreenMetaWithoutCameraHasNoCameraKeys) {
   writeMetadata(file(), screenMeta());
-  const std::string text = contents(file());
+  const std::string text = fileContents(file());
   EXPECT_EQ(text.find("camera"), std::string::npos);
   EXPECT_EQ(text.find("null"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
@@ -75,7 +60,7 @@ TEST_F(RecordingMetadataTest, DeviceMetaWithCameraRoundTripsInSortedOrder) {
   DeviceRecorderMeta meta{1765880000.5, 1.0 / 3, 99.125, "dev-1", "Phone", 2.5, 98.0,
                           RecordArea{0, 0, 1170, 2532}, "video", false, true, kMetadataPlatform};
   writeMetadata(file(), meta);
-  const std::string text = contents(file());
+  const std::string text = fileContents(file());
   EXPECT_EQ(keysInFileOrder(text, {"startUptime", "startTimestamp", "recordKind", "recordArea", "platform",
                                    "hasCamera", "hasAudio", "endUptime", "deviceName", "deviceId",
                                    "cameraStartUptime", "cameraEndUptime"}),
@@ -87,7 +72,7 @@ TEST_F(RecordingMetadataTest, DeviceMetaWithCameraRoundTripsInSortedOrder) {
 
 TEST_F(RecordingMetadataTest, FilesHoldTheirFixedText) {
   writeMetadata(file(), screenMeta());
-  EXPECT_EQ(contents(file()), R"({
+  EXPECT_EQ(fileContents(file()), R"({
   "endUptime": 160.75,
   "hasAudio": true,
   "hasCamera": false,
@@ -124,7 +109,7 @@ TEST_F(RecordingMetadataTest, FilesHoldTheirFixedText) {
 )");
   writeMetadata(file(), DeviceRecorderMeta{1765880000.5, 1.0 / 3, 99.125, "dev-1", "Phone", 2.5, 98.0,
                                            RecordArea{0, 0, 1170, 2532}, "video", false, true, kMetadataPlatform});
-  EXPECT_EQ(contents(file()), R"({
+  EXPECT_EQ(fileContents(file()), R"({
   "cameraEndUptime": 98.0,
   "cameraStartUptime": 2.5,
   "deviceId": "dev-1",
@@ -153,7 +138,7 @@ TEST_F(RecordingMetadataTest, SecondWriteLeavesOnlyTheNewContent) {
   auto short_meta = screenMeta();
   short_meta.screens.clear();
   writeMetadata(file(), short_meta);
-  const std::string text = contents(file());
+  const std::string text = fileContents(file());
   EXPECT_EQ(decodeRecord<ScreenRecorderMeta>(parseJson(text)), short_meta);
   EXPECT_NE(text.find("\"screens\": []"), std::string::npos);
 }
@@ -164,7 +149,7 @@ TEST_F(RecordingMetadataTest, NonFiniteTimeLeavesAnEmptyFile) {
   testing::internal::CaptureStderr();
   writeMetadata(file(), meta);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to write to file: ", 0), 0u);
-  EXPECT_EQ(contents(file()), "");
+  EXPECT_EQ(fileContents(file()), "");
 }
 
 TEST_F(RecordingMetadataTest, MissingFolderFails) {
