@@ -31,22 +31,20 @@ enum class EventTypeName {
   unknown,
 };
 
-NLOHMANN_JSON_SERIALIZE_ENUM(EventTypeName, {
-                                                {EventTypeName::mouseMoved, "mouseMoved"},
-                                                {EventTypeName::leftMouseDown, "leftMouseDown"},
-                                                {EventTypeName::leftMouseUp, "leftMouseUp"},
-                                                {EventTypeName::leftMouseDragged, "leftMouseDragged"},
-                                                {EventTypeName::rightMouseDown, "rightMouseDown"},
-                                                {EventTypeName::rightMouseUp, "rightMouseUp"},
-                                                {EventTypeName::rightMouseDragged, "rightMouseDragged"},
-                                                {EventTypeName::otherMouseDown, "otherMouseDown"},
-                                                {EventTypeName::otherMouseUp, "otherMouseUp"},
-                                                {EventTypeName::otherMouseDragged, "otherMouseDragged"},
-                                                {EventTypeName::scrollWheel, "scrollWheel"},
-                                                {EventTypeName::keyDown, "keyDown"},
-                                                {EventTypeName::keyUp, "keyUp"},
-                                                {EventTypeName::unknown, "unknown"},
-                                            })
+NLOHMANN_JSON_SERIALIZE_ENUM(EventTypeName, {{EventTypeName::mouseMoved, "mouseMoved"},
+                                             {EventTypeName::leftMouseDown, "leftMouseDown"},
+                                             {EventTypeName::leftMouseUp, "leftMouseUp"},
+                                             {EventTypeName::leftMouseDragged, "leftMouseDragged"},
+                                             {EventTypeName::rightMouseDown, "rightMouseDown"},
+                                             {EventTypeName::rightMouseUp, "rightMouseUp"},
+                                             {EventTypeName::rightMouseDragged, "rightMouseDragged"},
+                                             {EventTypeName::otherMouseDown, "otherMouseDown"},
+                                             {EventTypeName::otherMouseUp, "otherMouseUp"},
+                                             {EventTypeName::otherMouseDragged, "otherMouseDragged"},
+                                             {EventTypeName::scrollWheel, "scrollWheel"},
+                                             {EventTypeName::keyDown, "keyDown"},
+                                             {EventTypeName::keyUp, "keyUp"},
+                                             {EventTypeName::unknown, "unknown"}})
 
 // Input event kind (InputEvent::type, an EventType number) -> name; 13
 // entries. Built once, safely also when threads race for it.
@@ -54,16 +52,14 @@ const std::unordered_map<uint32_t, EventTypeName>& eventTypeNames();
 
 enum class ScrollWheelPhase { began, changed, ended, cancelled, mayBegin, stationary, none, unknown };
 
-NLOHMANN_JSON_SERIALIZE_ENUM(ScrollWheelPhase, {
-                                                   {ScrollWheelPhase::began, "began"},
-                                                   {ScrollWheelPhase::changed, "changed"},
-                                                   {ScrollWheelPhase::ended, "ended"},
-                                                   {ScrollWheelPhase::cancelled, "cancelled"},
-                                                   {ScrollWheelPhase::mayBegin, "mayBegin"},
-                                                   {ScrollWheelPhase::stationary, "stationary"},
-                                                   {ScrollWheelPhase::none, "none"},
-                                                   {ScrollWheelPhase::unknown, "unknown"},
-                                               })
+NLOHMANN_JSON_SERIALIZE_ENUM(ScrollWheelPhase, {{ScrollWheelPhase::began, "began"},
+                                                {ScrollWheelPhase::changed, "changed"},
+                                                {ScrollWheelPhase::ended, "ended"},
+                                                {ScrollWheelPhase::cancelled, "cancelled"},
+                                                {ScrollWheelPhase::mayBegin, "mayBegin"},
+                                                {ScrollWheelPhase::stationary, "stationary"},
+                                                {ScrollWheelPhase::none, "none"},
+                                                {ScrollWheelPhase::unknown, "unknown"}})
 
 // By exact value: one known bit, no bit ("none"), anything else "unknown".
 ScrollWheelPhase scrollWheelPhase(uint64_t phaseBits);
