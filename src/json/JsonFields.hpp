@@ -100,11 +100,4 @@ T decodeRecord(const nlohmann::json& value) {
   return out;
 }
 
-// Sets key only when the optional holds a value: optional fields are left
-// out, never written as null.
-template <typename Json, typename T>
-void putOptional(Json& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
-}
-
 }  // namespace vorlet

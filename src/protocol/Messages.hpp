@@ -8,24 +8,21 @@
 #include <nlohmann/json.hpp>
 
 #include "json/JsonFields.hpp"
+#include "json/JsonRecords.hpp"
 #include "records/Device.hpp"
+#include "records/IntegerRect.hpp"
 
 namespace vorlet {
 
 // The channel's messages. Each record's first field `type` holds its tag;
-// JSON keys are the field names, written in field order. Optional fields
-// are left out when empty. Every record has toJson() and decodeJson()
-// (JsonFields.hpp), and decoding what toJson() wrote gives the record back.
+// JSON keys are the field names, written in field order (ordered_json).
+// Optional fields are left out when empty. Every record has toJson()
+// (JsonRecords.hpp); the requests, read from the parent, also have a strict
+// decodeJson(), and decoding what toJson() wrote gives the record back.
 
 // A rectangle inside a recording request, in points from the display's
 // bottom-left corner.
-struct JsonRect {
-  int64_t x = 0;
-  int64_t y = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-  bool operator==(const JsonRect&) const = default;
-};
+using JsonRect = IntegerRect<struct JsonRectKind>;
 
 // The tag alone: read first from every line to pick the record.
 struct GenericTypedMessage {
@@ -130,40 +127,35 @@ using Request = std::variant<PingRequest, GetDevicesRequest, GetMobileDevicesReq
 template <typename T>
 concept TagOnlyMessage = requires { requires T::kTagOnly; };
 
-template <TagOnlyMessage T>
-nlohmann::ordered_json toJson(const T& message) {
-  nlohmann::ordered_json j;
-  j["type"] = message.type;
-  return j;
+template <typename BasicJsonType, TagOnlyMessage T>
+void to_json(BasicJsonType& object, const T& message) {
+  object = BasicJsonType::object();
+  object["type"] = message.type;
 }
 
 template <TagOnlyMessage T>
-void decodeJson(const nlohmann::json& value, const std::string& path, T& out);
-
-nlohmann::ordered_json toJson(const JsonRect& rect);
-nlohmann::ordered_json toJson(const GenericTypedMessage& message);
-nlohmann::ordered_json toJson(const GetDevicesResponse& message);
-nlohmann::ordered_json toJson(const GetMobileDevicesResponse& message);
-nlohmann::ordered_json toJson(const RecordScreenRequest& message);
-nlohmann::ordered_json toJson(const RecordDeviceRequest& message);
-nlohmann::ordered_json toJson(const ScreenshotMessage& message);
-nlohmann::ordered_json toJson(const ErrorMessage& message);
-nlohmann::ordered_json toJson(const GenericErrorMessage& message);
-
-void decodeJson(const nlohmann::json& value, const std::string& path, JsonRect& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, GenericTypedMessage& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, GetDevicesResponse& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, GetMobileDevicesResponse& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, RecordScreenRequest& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, RecordDeviceRequest& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, ScreenshotMessage& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, ErrorMessage& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, GenericErrorMessage& out);
+nlohmann::ordered_json toJson(const T& message) {
+  return message;
+}
 
 template <TagOnlyMessage T>
 void decodeJson(const nlohmann::json& value, const std::string& path, T& out) {
   JsonFields fields(value, path);
   out.type = fields.required<std::string>("type");
 }
+
+VORLET_JSON_RECORD(nlohmann::ordered_json, JsonRect, x, y, width, height)
+VORLET_JSON_RECORD(nlohmann::ordered_json, GenericTypedMessage, type)
+VORLET_JSON_RECORD(nlohmann::ordered_json, RecordScreenRequest, type, outputPath, displayId, area, excludeWindow,
+                   recordKind, camera, microphone, systemAudio, targetWindow)
+VORLET_JSON_RECORD(nlohmann::ordered_json, RecordDeviceRequest, type, outputPath, deviceId, recordKind, camera,
+                   microphone)
+
+// Replies: the agent only writes them.
+VORLET_JSON_WRITER(nlohmann::ordered_json, GetDevicesResponse, type, devices)
+VORLET_JSON_WRITER(nlohmann::ordered_json, GetMobileDevicesResponse, type, devices)
+VORLET_JSON_WRITER(nlohmann::ordered_json, ScreenshotMessage, type, name, x, y)
+VORLET_JSON_WRITER(nlohmann::ordered_json, ErrorMessage, type, error)
+VORLET_JSON_WRITER(nlohmann::ordered_json, GenericErrorMessage, type, error)
 
 }  // namespace vorlet

@@ -6,10 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/JsonRecords.hpp"
+
 namespace vorlet {
 
 // Records of the activity logs. In JSON every enumeration is its case name;
 // toJson() gives sorted keys (nlohmann::json), optional keys only when set.
+// The agent only writes these records.
 
 enum class EventTypeName {
   mouseMoved,
@@ -28,7 +31,20 @@ enum class EventTypeName {
   unknown,
 };
 
-const char* rawValue(EventTypeName name);
+NLOHMANN_JSON_SERIALIZE_ENUM(EventTypeName, {{EventTypeName::mouseMoved, "mouseMoved"},
+                                             {EventTypeName::leftMouseDown, "leftMouseDown"},
+                                             {EventTypeName::leftMouseUp, "leftMouseUp"},
+                                             {EventTypeName::leftMouseDragged, "leftMouseDragged"},
+                                             {EventTypeName::rightMouseDown, "rightMouseDown"},
+                                             {EventTypeName::rightMouseUp, "rightMouseUp"},
+                                             {EventTypeName::rightMouseDragged, "rightMouseDragged"},
+                                             {EventTypeName::otherMouseDown, "otherMouseDown"},
+                                             {EventTypeName::otherMouseUp, "otherMouseUp"},
+                                             {EventTypeName::otherMouseDragged, "otherMouseDragged"},
+                                             {EventTypeName::scrollWheel, "scrollWheel"},
+                                             {EventTypeName::keyDown, "keyDown"},
+                                             {EventTypeName::keyUp, "keyUp"},
+                                             {EventTypeName::unknown, "unknown"}})
 
 // Input event kind (InputEvent::type, an EventType number) -> name; 13
 // entries. Built once, safely also when threads race for it.
@@ -36,7 +52,15 @@ const std::unordered_map<uint32_t, EventTypeName>& eventTypeNames();
 
 enum class ScrollWheelPhase { began, changed, ended, cancelled, mayBegin, stationary, none, unknown };
 
-const char* rawValue(ScrollWheelPhase phase);
+NLOHMANN_JSON_SERIALIZE_ENUM(ScrollWheelPhase, {{ScrollWheelPhase::began, "began"},
+                                                {ScrollWheelPhase::changed, "changed"},
+                                                {ScrollWheelPhase::ended, "ended"},
+                                                {ScrollWheelPhase::cancelled, "cancelled"},
+                                                {ScrollWheelPhase::mayBegin, "mayBegin"},
+                                                {ScrollWheelPhase::stationary, "stationary"},
+                                                {ScrollWheelPhase::none, "none"},
+                                                {ScrollWheelPhase::unknown, "unknown"}})
+
 // By exact value: one known bit, no bit ("none"), anything else "unknown".
 ScrollWheelPhase scrollWheelPhase(uint64_t phaseBits);
 
@@ -51,25 +75,21 @@ struct KeystrokeEvent {
   bool operator==(const KeystrokeEvent&) const = default;
 };
 
-struct MouseMoveEvent {
+// Moves and drags carry the same fields; Kind keeps them apart as types, as
+// they go to different files.
+template <typename Kind>
+struct PointerMotionEvent {
   EventTypeName type = EventTypeName::unknown;
   double x = 0;
   double y = 0;
   double deltaX = 0;
   double deltaY = 0;
   double timestamp = 0;
-  bool operator==(const MouseMoveEvent&) const = default;
+  bool operator==(const PointerMotionEvent&) const = default;
 };
 
-struct MouseDragEvent {
-  EventTypeName type = EventTypeName::unknown;
-  double x = 0;
-  double y = 0;
-  double deltaX = 0;
-  double deltaY = 0;
-  double timestamp = 0;
-  bool operator==(const MouseDragEvent&) const = default;
-};
+using MouseMoveEvent = PointerMotionEvent<struct MouseMoveKind>;
+using MouseDragEvent = PointerMotionEvent<struct MouseDragKind>;
 
 struct MouseClickEvent {
   EventTypeName type = EventTypeName::unknown;
@@ -88,18 +108,11 @@ struct ScrollWheelEvent {
   bool operator==(const ScrollWheelEvent&) const = default;
 };
 
-nlohmann::json toJson(const KeystrokeEvent& event);
-nlohmann::json toJson(const MouseMoveEvent& event);
-nlohmann::json toJson(const MouseDragEvent& event);
-nlohmann::json toJson(const MouseClickEvent& event);
-nlohmann::json toJson(const ScrollWheelEvent& event);
-
-void decodeJson(const nlohmann::json& value, const std::string& path, EventTypeName& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, ScrollWheelPhase& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, KeystrokeEvent& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, MouseMoveEvent& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, MouseDragEvent& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, MouseClickEvent& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, ScrollWheelEvent& out);
+VORLET_JSON_WRITER(nlohmann::json, KeystrokeEvent, type, timestamp, redacted, isARepeat, keyCode, characters,
+                   modifierFlags)
+VORLET_JSON_WRITER(nlohmann::json, MouseMoveEvent, type, x, y, deltaX, deltaY, timestamp)
+VORLET_JSON_WRITER(nlohmann::json, MouseDragEvent, type, x, y, deltaX, deltaY, timestamp)
+VORLET_JSON_WRITER(nlohmann::json, MouseClickEvent, type, x, y, timestamp)
+VORLET_JSON_WRITER(nlohmann::json, ScrollWheelEvent, type, x, y, phase, timestamp)
 
 }  // namespace vorlet

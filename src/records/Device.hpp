@@ -1,19 +1,20 @@
 #pragma once
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "json/JsonRecords.hpp"
+
 namespace vorlet {
 
 enum class DeviceType { audio, video, mobile };
 
-const char* rawValue(DeviceType type);
-// One of the three raw values.
-void decodeJson(const nlohmann::json& value, const std::string& path, DeviceType& out);
+NLOHMANN_JSON_SERIALIZE_ENUM(DeviceType, {{DeviceType::audio, "audio"},
+                                          {DeviceType::video, "video"},
+                                          {DeviceType::mobile, "mobile"}})
 
-// A capture device as reported to the parent.
+// A capture device as reported to the parent. The agent only writes it.
 struct Device {
   DeviceType type = DeviceType::video;
   std::string name;
@@ -24,10 +25,9 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// JSON object with the five keys in field order.
-nlohmann::ordered_json toJson(const Device& device);
-nlohmann::ordered_json toJson(const std::vector<Device>& devices);
-// All five keys are required; `type` must be one of the three raw values.
-void decodeJson(const nlohmann::json& value, const std::string& path, Device& out);
+// JSON object with the five keys in field order; `type` is its raw text.
+VORLET_JSON_WRITER(nlohmann::ordered_json, Device, type, name, id, isConnected, isDefault)
+
+inline nlohmann::ordered_json toJson(const std::vector<Device>& devices) { return devices; }
 
 }  // namespace vorlet

@@ -6,18 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/JsonRecords.hpp"
+#include "records/IntegerRect.hpp"
+
 namespace vorlet {
 
 // What `platform` holds on this build.
 inline constexpr const char* kMetadataPlatform = "linux";
 
-struct RecordArea {
-  int64_t x = 0;
-  int64_t y = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-  bool operator==(const RecordArea&) const = default;
-};
+// The recorded area; the same shape as a request's JsonRect, but its own record.
+using RecordArea = IntegerRect<struct RecordAreaKind>;
 
 // One display as the system reports it when the recording stops.
 struct ScreenMeta {
@@ -62,16 +60,14 @@ struct DeviceRecorderMeta {
   bool operator==(const DeviceRecorderMeta&) const = default;
 };
 
-// Sorted keys (nlohmann::json); the camera times only when set.
-nlohmann::json toJson(const RecordArea& area);
-nlohmann::json toJson(const ScreenMeta& screen);
-nlohmann::json toJson(const ScreenRecorderMeta& meta);
-nlohmann::json toJson(const DeviceRecorderMeta& meta);
-
-void decodeJson(const nlohmann::json& value, const std::string& path, RecordArea& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, ScreenMeta& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, ScreenRecorderMeta& out);
-void decodeJson(const nlohmann::json& value, const std::string& path, DeviceRecorderMeta& out);
+// Sorted keys (nlohmann::json); the camera times only when set. The agent
+// only writes these records.
+VORLET_JSON_WRITER(nlohmann::json, RecordArea, x, y, width, height)
+VORLET_JSON_WRITER(nlohmann::json, ScreenMeta, id, x, y, width, height, backingScaleFactor)
+VORLET_JSON_WRITER(nlohmann::json, ScreenRecorderMeta, startTimestamp, startUptime, endUptime, cameraStartUptime,
+                   cameraEndUptime, screens, recordScreen, recordArea, recordKind, hasAudio, hasCamera, platform)
+VORLET_JSON_WRITER(nlohmann::json, DeviceRecorderMeta, startTimestamp, startUptime, endUptime, deviceId, deviceName,
+                   cameraStartUptime, cameraEndUptime, recordArea, recordKind, hasAudio, hasCamera, platform)
 
 // Writes `metadata.json` at path: pretty-printed, sorted keys, one final
 // line feed; an existing file is replaced. Throws std::system_error when the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "RecordDecoders.hpp"
 #include "json/JsonFields.hpp"
 #include "platform/InputMonitor.hpp"
 #include "records/ActivityEvents.hpp"
@@ -39,6 +40,18 @@ TEST(ActivityEvents, RecordsEncodeWithSortedKeys) {
   KeystrokeEvent full{EventTypeName::keyUp, 1, false, true, uint16_t{65535}, "a", "shift"};
   EXPECT_EQ(toJson(full).dump(),
             R"({"characters":"a","isARepeat":true,"keyCode":65535,"modifierFlags":"shift","redacted":false,"timestamp":1.0,"type":"keyUp"})");
+}
+
+// Times and positions keep the digits the JSON writer gives a double: the
+// shortest text that reads back to the same value, always with a fraction
+// or an exponent.
+TEST(ActivityEvents, NumbersKeepTheirDigits) {
+  EXPECT_EQ(toJson(MouseMoveEvent{EventTypeName::mouseMoved, 1.0 / 3, -0.0, 1e-7, 1e21, 0.1 + 0.2}).dump(),
+            R"({"deltaX":1e-07,"deltaY":1e+21,"timestamp":0.30000000000000004,"type":"mouseMoved","x":0.3333333333333333,"y":-0.0})");
+  EXPECT_EQ(toJson(MouseClickEvent{EventTypeName::leftMouseDown, 1920, 5e-324, 123456789012.5}).dump(),
+            R"({"timestamp":123456789012.5,"type":"leftMouseDown","x":1920.0,"y":5e-324})");
+  EXPECT_EQ(toJson(ScrollWheelEvent{EventTypeName::scrollWheel, 1, 2, ScrollWheelPhase::unknown, 12345.678901234}).dump(),
+            R"({"phase":"unknown","timestamp":12345.678901234,"type":"scrollWheel","x":1.0,"y":2.0})");
 }
 
 TEST(ActivityEvents, RecordsRoundTripAndRejectUnknownTexts) {

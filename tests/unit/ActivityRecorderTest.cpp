@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TempFolder.hpp"
 #include "platform/Tasks.hpp"
 #include "recorder/ActivityRecorder.hpp"
 
@@ -52,26 +53,15 @@ struct Click {
 
 class ActivityRecorderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorlet-activity-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<ActivityRecorder> make(bool interactive) {
     return std::make_unique<ActivityRecorder>(monitor_, dir_, interactive,
                                               [this](double t, double x, double y) { clicks_.push_back({t, x, y}); });
   }
-  std::string contents(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string contents(const std::string& name) const { return fileContents(folder_.file(name)); }
   json items(const std::string& name) const { return json::parse(contents(name)); }
 
-  std::string dir_;
+  TempFolder folder_{"vorlet-activity"};
+  const std::string dir_ = folder_.path();
   FakeInputMonitor monitor_;
   std::vector<Click> clicks_;
 };

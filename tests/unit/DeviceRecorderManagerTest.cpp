@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "ErrorOf.hpp"
 #include "RecorderFakes.hpp"
 #include "recorder/ProbeDimensionsDelegate.hpp"
 
@@ -18,15 +19,6 @@ using testing::audioBuffer;
 using testing::eventually;
 using testing::pushAndSettle;
 using testing::videoFrame;
-
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 TEST(ProbeDimensionsDelegate, ReportsTheFirstFrameWithAFormatDescriptionOnce) {
   ProbeDimensionsDelegate probe;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempFolder.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/linux/ffmpeg/FFmpegMovieWriter.hpp"
 #include "recorder/RecordingDataDelegate.hpp"
@@ -67,14 +68,8 @@ std::vector<uint8_t> firstFrameRgb(const std::string& file) {
   return std::vector<uint8_t>(out.begin(), out.end());
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vorlet-movie-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string path;
+struct TempDir : TempFolder {
+  TempDir() : TempFolder("vorlet-movie") {}
 };
 
 MediaTime at(double seconds) { return MediaTime::fromSeconds(seconds); }
@@ -495,7 +490,7 @@ TEST(FFmpegMovieWriter, AbandonedWritersLeaveNoFile) {
     // The input may outlive its writer (a delegate holds it) and stays inert.
     EXPECT_FALSE(input->append(videoSample(patternFrame(PixelFormat::I420, 64, 48, 9), kT0 + 1, 0)));
     EXPECT_FALSE(fs::exists(path)) << static_cast<int>(end);
-    EXPECT_TRUE(fs::is_empty(dir.path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
 

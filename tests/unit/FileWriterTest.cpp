@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "TempFolder.hpp"
 #include "io/FileWriter.hpp"
 #include "io/StderrLine.hpp"
 
@@ -23,21 +24,11 @@ namespace {
 
 class FileWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorlet-filewriter-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string contents(const std::string& file) { return fileContents(file); }
 
-  std::string dir_;
+  TempFolder folder_{"vorlet-filewriter"};
+  const std::string dir_ = folder_.path();
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "RecordDecoders.hpp"
 #include "protocol/Messages.hpp"
 
 using namespace vorlet;
@@ -164,4 +165,43 @@ TEST(Messages, DeviceDecodingRequiresAllKeysAndAKnownType) {
       EXPECT_EQ(std::string(e.what()), failure);
     }
   }
+}
+
+TEST(Messages, RecordsEncodeToFixedTexts) {
+  GetDevicesResponse devices;
+  devices.devices = {Device{DeviceType::video, "Cam", "cam-1", true, false},
+                     Device{DeviceType::audio, "Mic \"2\" \xC3\xA9", "mic/2", false, true}};
+  EXPECT_EQ(toJson(devices).dump(),
+            R"({"type":"get-devices","devices":[{"type":"video","name":"Cam","id":"cam-1","isConnected":true,"isDefault":false},)"
+            R"({"type":"audio","name":"Mic \"2\" )" "\xC3\xA9" R"(","id":"mic/2","isConnected":false,"isDefault":true}]})");
+  GetMobileDevicesResponse mobile;
+  mobile.devices = {Device{DeviceType::mobile, "Phone", "ph-1", true, false}};
+  EXPECT_EQ(toJson(mobile).dump(),
+            R"({"type":"get-mobile-devices","devices":[{"type":"mobile","name":"Phone","id":"ph-1","isConnected":true,"isDefault":false}]})");
+  EXPECT_EQ(toJson(makeScreenshotMessage("click-1", 100.7, 200.2)).dump(),
+            R"({"type":"screenshot","name":"click-1","x":100,"y":200})");
+  ErrorMessage error;
+  error.error = "Target window not found: 7";
+  EXPECT_EQ(toJson(error).dump(), R"({"type":"error","error":"Target window not found: 7"})");
+  GenericErrorMessage generic;
+  generic.error = "Unknown message";
+  EXPECT_EQ(toJson(generic).dump(), R"({"type":"error","error":"Unknown message"})");
+  EXPECT_EQ(toJson(GenericTypedMessage{"stop"}).dump(), R"({"type":"stop"})");
+  EXPECT_EQ(toJson(JsonRect{-1, 2, 3, 4}).dump(), R"({"x":-1,"y":2,"width":3,"height":4})");
+
+  RecordScreenRequest screen;
+  screen.outputPath = "/out";
+  screen.displayId = 3;
+  screen.area = {0, 0, 640, 480};
+  screen.recordKind = "video";
+  EXPECT_EQ(toJson(screen).dump(),
+            R"({"type":"record-screen","outputPath":"/out","displayId":3,"area":{"x":0,"y":0,"width":640,"height":480},"recordKind":"video"})");
+  screen.excludeWindow = std::vector<int64_t>{};
+  screen.camera = "c";
+  screen.microphone = "m";
+  screen.systemAudio = true;
+  screen.targetWindow = 9;
+  EXPECT_EQ(toJson(screen).dump(),
+            R"({"type":"record-screen","outputPath":"/out","displayId":3,"area":{"x":0,"y":0,"width":640,"height":480},)"
+            R"("excludeWindow":[],"recordKind":"video","camera":"c","microphone":"m","systemAudio":true,"targetWindow":9})");
 }

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
+#include "RecordDecoders.hpp"
+#include "TempFolder.hpp"
 #include "json/JsonFields.hpp"
 #include "records/RecordingMetadata.hpp"
 
@@ -13,13 +11,6 @@ using namespace vorlet;
 using nlohmann::json;
 
 namespace {
-
-std::string contents(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> keysInFileOrder(const std::string& text, const std::vector<std::string>& keys) {
   std::vector<std::pair<size_t, std::string>> found;
@@ -41,21 +32,16 @@ ScreenRecorderMeta screenMeta() {
 
 class RecordingMetadataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorlet-metadata-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string file() const { return dir_ + "/metadata.json"; }
-  std::string dir_;
+  std::string file() const { return folder_.file("metadata.json"); }
+  TempFolder folder_{"vorlet-metadata"};
+  const std::string dir_ = folder_.path();
 };
 
 }  // namespace
 
 TEST_F(RecordingMetadataTest, ScreenMetaWithoutCameraHasNoCameraKeys) {
   writeMetadata(file(), screenMeta());
-  const std::string text = contents(file());
+  const std::string text = fileContents(file());
   EXPECT_EQ(text.find("camera"), std::string::npos);
   EXPECT_EQ(text.find("null"), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
@@ -74,7 +60,7 @@ TEST_F(RecordingMetadataTest, DeviceMetaWithCameraRoundTripsInSortedOrder) {
   DeviceRecorderMeta meta{1765880000.5, 1.0 / 3, 99.125, "dev-1", "Phone", 2.5, 98.0,
                           RecordArea{0, 0, 1170, 2532}, "video", false, true, kMetadataPlatform};
   writeMetadata(file(), meta);
-  const std::string text = contents(file());
+  const std::string text = fileContents(file());
   EXPECT_EQ(keysInFileOrder(text, {"startUptime", "startTimestamp", "recordKind", "recordArea", "platform",
                                    "hasCamera", "hasAudio", "endUptime", "deviceName", "deviceId",
                                    "cameraStartUptime", "cameraEndUptime"}),
@@ -84,6 +70,67 @@ TEST_F(RecordingMetadataTest, DeviceMetaWithCameraRoundTripsInSortedOrder) {
   EXPECT_EQ(decodeRecord<DeviceRecorderMeta>(parseJson(text)), meta);
 }
 
+TEST_F(RecordingMetadataTest, FilesHoldTheirFixedText) {
+  writeMetadata(file(), screenMeta());
+  EXPECT_EQ(fileContents(file()), R"({
+  "endUptime": 160.75,
+  "hasAudio": true,
+  "hasCamera": false,
+  "platform": "linux",
+  "recordArea": {
+    "height": 480,
+    "width": 640,
+    "x": 10,
+    "y": 20
+  },
+  "recordKind": "interactive",
+  "recordScreen": 2,
+  "screens": [
+    {
+      "backingScaleFactor": 2.0,
+      "height": 1080.0,
+      "id": 1,
+      "width": 1920.0,
+      "x": 0.0,
+      "y": 0.0
+    },
+    {
+      "backingScaleFactor": 1.0,
+      "height": 1024.0,
+      "id": 2,
+      "width": 1280.0,
+      "x": 1920.0,
+      "y": 0.0
+    }
+  ],
+  "startTimestamp": 1765880000.25,
+  "startUptime": 100.5
+}
+)");
+  writeMetadata(file(), DeviceRecorderMeta{1765880000.5, 1.0 / 3, 99.125, "dev-1", "Phone", 2.5, 98.0,
+                                           RecordArea{0, 0, 1170, 2532}, "video", false, true, kMetadataPlatform});
+  EXPECT_EQ(fileContents(file()), R"({
+  "cameraEndUptime": 98.0,
+  "cameraStartUptime": 2.5,
+  "deviceId": "dev-1",
+  "deviceName": "Phone",
+  "endUptime": 99.125,
+  "hasAudio": false,
+  "hasCamera": true,
+  "platform": "linux",
+  "recordArea": {
+    "height": 2532,
+    "width": 1170,
+    "x": 0,
+    "y": 0
+  },
+  "recordKind": "video",
+  "startTimestamp": 1765880000.5,
+  "startUptime": 0.3333333333333333
+}
+)");
+}
+
 TEST_F(RecordingMetadataTest, SecondWriteLeavesOnlyTheNewContent) {
   auto long_meta = screenMeta();
   long_meta.screens.resize(20);
@@ -91,7 +138,7 @@ TEST_F(RecordingMetadataTest, SecondWriteLeavesOnlyTheNewContent) {
   auto short_meta = screenMeta();
   short_meta.screens.clear();
   writeMetadata(file(), short_meta);
-  const std::string text = contents(file());
+  const std::string text = fileContents(file());
   EXPECT_EQ(decodeRecord<ScreenRecorderMeta>(parseJson(text)), short_meta);
   EXPECT_NE(text.find("\"screens\": []"), std::string::npos);
 }
@@ -102,7 +149,7 @@ TEST_F(RecordingMetadataTest, NonFiniteTimeLeavesAnEmptyFile) {
   testing::internal::CaptureStderr();
   writeMetadata(file(), meta);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to write to file: ", 0), 0u);
-  EXPECT_EQ(contents(file()), "");
+  EXPECT_EQ(fileContents(file()), "");
 }
 
 TEST_F(RecordingMetadataTest, MissingFolderFails) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TempFolder.hpp"
 #include "platform/Tasks.hpp"
 #include "recorder/DomainError.hpp"
 #include "recorder/SystemAudioDelegate.hpp"
@@ -156,10 +157,7 @@ class RecorderTest : public ::testing::Test {
     content->snapshot.displays = {{kMain, {0, 0, 800, 600}, 800, 600}, {kSecond, {800, 100, 640, 400}, 640, 400}};
     content->snapshot.windows = {window(5, {10, 10, 100, 100}), window(7, {900, 50, 1000, 700}),
                                  window(9, {5000, 5000, 10, 10})};
-    folder = std::filesystem::temp_directory_path() / ("vorlet-recorder-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   std::unique_ptr<ScreenCaptureKitScreenRecorder> make(int64_t displayId, Rect area, std::vector<int64_t> exclude = {},
                                                        std::optional<int64_t> target = std::nullopt,
@@ -175,7 +173,8 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<FakeWindowList> windowList;
   std::shared_ptr<FakeImages> images;
   std::shared_ptr<FakeEncoder> encoder;
-  std::filesystem::path folder;
+  TempFolder tempFolder_{"vorlet-recorder-test"};
+  std::filesystem::path folder = tempFolder_.path();
 };
 
 TEST_F(RecorderTest, DisplayAreaIsFlippedWithItsOwnDisplayAndScaledToWholePixels) {

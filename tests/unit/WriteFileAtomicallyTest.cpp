@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TempFolder.hpp"
 #include "io/WriteFully.hpp"
 
 using namespace vorlet;
@@ -20,27 +21,16 @@ namespace {
 
 class WriteFileAtomicallyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorlet-atomic-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::set<std::string> names() const {
     std::set<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) found.insert(entry.path().filename());
     return found;
   }
-  static std::string contents(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string contents(const std::string& file) { return fileContents(file); }
   static std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-  std::string dir_;
+  TempFolder folder_{"vorlet-atomic"};
+  const std::string dir_ = folder_.path();
 };
 
 // Files may grow no further than `limit` bytes while it lives; writes past it
