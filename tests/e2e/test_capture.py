@@ -259,14 +259,21 @@ def test_window_capture_follows_a_resize(desktop, windows):
     assert not [l for l in probe.lines if l["type"] == "error"]
 
 
-def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows):
+# The project's own reparenting manager, and openbox with picom's shadows.
+@pytest.mark.parametrize("kind", ["bare", "frame", "openbox+picom+shadows"])
+def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows, kind):
+    set_up_desktop(desktop, kind)
     windows(0, 0, desktop.width, desktop.height, BG, "background")
-    windows(100, 100, 100, 100, RED, "red")
+    red_window = windows(100, 100, 100, 100, RED, "red")
     hidden = windows(150, 150, 100, 100, WHITE, "hidden")  # over the red one's corner
+    time.sleep(0.5 if kind != "bare" else 0)  # placed and decorated
+    # A window manager puts the clients inside its frames: the points follow them.
+    rx, ry, _, _ = client_geometry(desktop, red_window.id)
+    at = lambda x, y: (x + rx - 100, y + ry - 100)
     display = contents(desktop)["displays"][0]
     probe = Probe(desktop, "stream", "--display", str(display["id"]), "--rect", "0,0,400,400", "--size", "400x400",
                   "--exclude", str(hidden.id), "--seconds", "0.7",
-                  "--sample", "175,175", "--sample", "225,225", "--sample", "120,120")
+                  *[arg for x, y in (at(175, 175), at(225, 225), at(120, 120)) for arg in ("--sample", f"{x},{y}")])
     probe.finish()
     complete = [f for f in probe.frames() if f["status"] == 0]
     assert complete, probe.lines
@@ -284,8 +291,8 @@ def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows):
         assert lines[-1]["type"] == "end", (lines, result.stderr)
         image = png_pixels(desktop, os.path.join(desktop.tmp, name + ".png"))
         assert image[:2] == (400, 400)
-        assert close_to(pixel(image, 175, 175), expect), name
-        assert close_to(pixel(image, 120, 120), RED) and close_to(pixel(image, 300, 300), BG)
+        assert close_to(pixel(image, *at(175, 175)), expect), name
+        assert close_to(pixel(image, *at(120, 120)), RED) and close_to(pixel(image, *at(300, 300)), BG)
 
 
 def test_window_screenshot_replaces_file_and_reports_failures(desktop, windows):
@@ -397,12 +404,14 @@ SHADOW_REACH = 40  # pixels around a window that a compositor's shadow may darke
 
 def set_up_desktop(desktop, kind):
     """The desktop's colour, then the window manager and compositing manager
-    of `kind` ("bare", or "WM+COMPOSITOR[+shadows]")."""
+    of `kind` ("bare", "WM" or "WM+COMPOSITOR[+shadows]")."""
     desktop.run("xsetroot", "-solid", "#%02x%02x%02x" % DESKTOP_COLOUR)
-    if kind != "bare":
-        wm, compositor, *shadows = kind.split("+")
-        desktop.start_wm(wm)
-        desktop.start_compositor(compositor, shadows=bool(shadows))
+    if kind == "bare":
+        return
+    wm, *rest = kind.split("+")
+    desktop.start_wm(wm)
+    if rest:
+        desktop.start_compositor(rest[0], shadows=rest[1:] == ["shadows"])
 
 
 def client_geometry(desktop, xid):
