@@ -678,3 +678,39 @@ def test_a_compositing_manager_coming_and_going_during_an_exclusion(desktop, win
     # Once the compositing manager has gone, the root's own colour is back.
     assert close_to(rgb_at(w, composed[-1][1], hx + hw - 20, hy + hh - 20), DESKTOP_COLOUR, 8)
     assert mean_difference(w, plain[-1][1], composed[-1][1], outside=[(hx, hy, hx + hw, hy + hh)]) <= 3
+
+
+@pytest.mark.parametrize("kind", ["bare", "openbox+picom"])
+def test_composed_frames_follow_a_window_whose_shape_changes(desktop, windows, kind):
+    set_up_desktop(desktop, kind)
+    red = windows(100, 100, 200, 200, RED, "red")
+    holey = windows(120, 120, 160, 160, GREEN, "holey")
+    hidden = windows(400, 100, 100, 100, WHITE, "hidden")
+    time.sleep(0.5 if kind != "bare" else 0)
+    gx, gy, _, _ = client_geometry(desktop, holey.id)
+    points = [(gx + 80, gy + 80), (gx + 20, gy + 20), (gx + 140, gy + 140)]  # hole 1, hole 2, never a hole
+    display = contents(desktop)["displays"][0]
+    probe = Probe(desktop, "stream", "--display", str(display["id"]), "--rect", "0,0,640,480", "--size", "640x480",
+                  "--exclude", str(hidden.id), "--seconds", "3",
+                  *[arg for x, y in points for arg in ("--sample", f"{x},{y}")])
+    assert probe.started.wait(10)
+    time.sleep(0.4)
+    changes = []
+    for order in ("shape 60 60 40 40", "shape none", "shape 10 10 30 30"):
+        changes.append(time.monotonic())
+        holey.command(order)
+        time.sleep(0.7)
+    lines = probe.finish()
+    assert not [l for l in lines if l["type"] == "error"], lines
+    complete = [f for f in probe.frames() if f["status"] == 0]
+
+    def shown_before(moment):
+        before = [f for f in complete if f["pts"] < moment]
+        assert before, (moment, complete[:1])
+        return before[-1]["samples"]
+    expected = [(RED, GREEN, GREEN), (GREEN, GREEN, GREEN), (GREEN, RED, GREEN)]
+    ends = changes[1:] + [float("inf")]
+    for end, want in zip(ends, expected):
+        got = shown_before(end)
+        assert all(close_to(g, w) for g, w in zip(got, want)), (got, want)
+    assert red.proc.poll() is None
