@@ -714,3 +714,72 @@ def test_composed_frames_follow_a_window_whose_shape_changes(desktop, windows, k
         got = shown_before(end)
         assert all(close_to(g, w) for g, w in zip(got, want)), (got, want)
     assert red.proc.poll() is None
+
+
+def set_wallpaper(desktop, left, right, period=16):
+    """Vertical stripes `period` pixels wide on the root, published in
+    _XROOTPMAP_ID as wallpaper setters do (the pixmap outlives this client)."""
+    import ctypes
+    import ctypes.util
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for name, args in (("XDefaultRootWindow", [ctypes.c_void_p]),
+                       ("XCreatePixmap", [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]),
+                       ("XInternAtom", [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int])):
+        getattr(x11, name).restype = ctypes.c_ulong
+        getattr(x11, name).argtypes = args
+    x11.XCreateGC.restype = ctypes.c_void_p
+    x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+    x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+    x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                   ctypes.c_uint, ctypes.c_uint]
+    x11.XSetWindowBackgroundPixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    x11.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                    ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    x11.XSetCloseDownMode.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(desktop.display.encode())
+    root = x11.XDefaultRootWindow(dpy)
+    pixmap = x11.XCreatePixmap(dpy, root, 2 * period, period, 24)
+    gc = x11.XCreateGC(dpy, pixmap, 0, None)
+    for offset, (r, g, b) in ((0, left), (period, right)):
+        x11.XSetForeground(dpy, gc, (r << 16) | (g << 8) | b)
+        x11.XFillRectangle(dpy, pixmap, gc, offset, 0, period, period)
+    x11.XSetWindowBackgroundPixmap(dpy, root, pixmap)
+    x11.XClearWindow(dpy, root)
+    value = ctypes.c_ulong(pixmap)
+    x11.XChangeProperty(dpy, root, x11.XInternAtom(dpy, b"_XROOTPMAP_ID", 0), 20, 32, 0,  # XA_PIXMAP, replace
+                        ctypes.byref(value), 1)
+    x11.XSetCloseDownMode(dpy, 1)  # RetainPermanent
+    x11.XCloseDisplay(dpy)
+
+
+@pytest.mark.parametrize("kind", ["bare", "openbox+picom"])
+def test_exclusion_shows_the_published_wallpaper(desktop, windows, agents, tmp_path, kind):
+    set_up_desktop(desktop, kind)
+    stripes = [(0x20, 0x80, 0x20), (0x80, 0x20, 0x80)]
+    set_wallpaper(desktop, *stripes)
+    time.sleep(0.3)  # a compositing manager reads it again
+    hidden = windows(200, 160, 200, 160, WHITE, "hidden")
+    time.sleep(0.5)
+    display = contents(desktop)["displays"][0]
+    area = (0, int(display["frame"][3]) - 480, 640, 480)
+    without = record_screen(desktop, agents, tmp_path / "without", display["id"], area)
+    excluded = record_screen(desktop, agents, tmp_path / "with", display["id"], area, [hidden.id])
+    start_agents(without, excluded)
+    time.sleep(1.0)
+    stop_agents(without, excluded)
+    hx, hy, hw, hh = frame_of(desktop, hidden.id)
+    w, _, plain = movie_frames(tmp_path / "without" / "video.mov")
+    _, _, composed = movie_frames(tmp_path / "with" / "video.mov")
+    a, b = plain[-1][1], composed[-1][1]
+    assert mean_difference(w, a, b, outside=[(hx, hy, hx + hw, hy + hh)]) <= 3
+    # Under the excluded window the stripes go on, tiled from the root's origin.
+    for x in range(hx + 4, hx + hw - 4, 8):
+        want = stripes[(x // 16) % 2]
+        got = rgb_at(w, b, x, hy + hh // 2)
+        if (x % 16) in (0, 15):
+            continue  # an edge, blurred by the encoding
+        assert close_to(got, want, 30), (x, got, want)
