@@ -783,3 +783,30 @@ def test_exclusion_shows_the_published_wallpaper(desktop, windows, agents, tmp_p
         if (x % 16) in (0, 15):
             continue  # an edge, blurred by the encoding
         assert close_to(got, want, 30), (x, got, want)
+
+
+def test_window_capture_goes_on_while_a_compositing_manager_comes_and_goes(desktop, windows):
+    set_up_desktop(desktop, "openbox")
+    target = windows(100, 100, 200, 100, BLUE, "target")
+    time.sleep(0.5)
+    probe = Probe(desktop, "stream", "--window", str(target.id), "--size", "202x121", "--seconds", "4",
+                  "--sample", "100,70")
+    assert probe.started.wait(10)
+    changes = []
+    for step in ("picom", "color ff0000", "stop", "color 00ff00"):
+        time.sleep(0.6)
+        if step == "picom":
+            picom = desktop.start_compositor("picom")
+        elif step == "stop":
+            desktop.stop_desktop_proc(picom)
+        else:
+            changes.append(time.monotonic())
+            target.command(step)
+    time.sleep(0.6)
+    lines = probe.finish()
+    assert not [l for l in lines if l["type"] == "error"], lines
+    complete = [f for f in probe.frames() if f["status"] == 0]
+    # Drawing reaches the stream with or without the compositing manager.
+    for moment, colour in zip(changes[1:] + [float("inf")], (RED, GREEN)):
+        shown = [f for f in complete if f["pts"] < moment]
+        assert close_to(shown[-1]["samples"][0], colour), (shown[-1], colour)
