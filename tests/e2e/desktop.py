@@ -175,13 +175,14 @@ class Desktop:
         _wait_for(lambda: self._alive(proc, name) and self._selection_owner("WM_S0"), 20, name)
         return proc
 
-    def start_compositor(self, name="picom"):
+    def start_compositor(self, name="picom", shadows=True):
         """Starts a compositing manager (render backend: Xvfb has no GL) and
-        returns once it owns the compositing selection."""
+        returns once it owns the compositing selection. `shadows`: whether
+        it draws window shadows."""
         if name == "picom":
-            cmd = ["picom", "--backend", "xrender", "--config", "/dev/null", "--shadow"]
+            cmd = ["picom", "--backend", "xrender", "--config", "/dev/null"] + (["--shadow"] if shadows else [])
         elif name == "xcompmgr":
-            cmd = ["xcompmgr", "-c"]
+            cmd = ["xcompmgr"] + (["-c"] if shadows else [])
         else:
             raise ValueError(name)
         proc = self._start_desktop_proc(cmd, name)

@@ -2,6 +2,7 @@
 stream (display area, window, excluded windows, system audio), the
 screenshots of the screen recorder, driven through vorlet-capture-probe."""
 import json
+import operator
 import os
 import subprocess
 import threading
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from desktop import quit_tool
+from desktop import ffprobe, quit_tool
 
 TOOLS = os.environ.get("VORLET_TOOLS_DIR", "")
 PROBE = os.path.join(TOOLS, "vorlet-capture-probe")
@@ -243,27 +244,36 @@ def test_window_capture_of_a_covered_window(desktop, windows):
 def test_window_capture_follows_a_resize(desktop, windows):
     target = windows(100, 100, 100, 100, BLUE, "target")
     probe = Probe(desktop, "stream", "--window", str(target.id), "--size", "100x100", "--seconds", "1.2",
-                  "--sample", "50,50", "--sample", "10,90")
+                  "--sample", "50,50", "--sample", "10,90", "--sample", "5,45")
     assert probe.started.wait(10)
     time.sleep(0.4)
     target.command("size 200 50")
     target.command("color 00ff00")
     probe.finish()
     complete = [f for f in probe.frames() if f["status"] == 0]
-    # The new pixmap (named again after the resize) is scaled into the stream's size.
-    assert close_to(complete[0]["samples"][0], BLUE)
-    assert close_to(complete[-1]["samples"][0], GREEN) and close_to(complete[-1]["samples"][1], GREEN)
+    # The new pixmap (named again after the resize) is fitted into the
+    # stream's size: 100 x 25 across the middle, black above and below.
+    assert close_to(complete[0]["samples"][0], BLUE) and close_to(complete[0]["samples"][1], BLUE)
+    center, below, left = complete[-1]["samples"]
+    assert close_to(center, GREEN) and close_to(left, GREEN) and close_to(below, BLACK)
     assert not [l for l in probe.lines if l["type"] == "error"]
 
 
-def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows):
+# The project's own reparenting manager, and openbox with picom's shadows.
+@pytest.mark.parametrize("kind", ["bare", "frame", "openbox+picom+shadows"])
+def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows, kind):
+    set_up_desktop(desktop, kind)
     windows(0, 0, desktop.width, desktop.height, BG, "background")
-    windows(100, 100, 100, 100, RED, "red")
+    red_window = windows(100, 100, 100, 100, RED, "red")
     hidden = windows(150, 150, 100, 100, WHITE, "hidden")  # over the red one's corner
+    time.sleep(0.5 if kind != "bare" else 0)  # placed and decorated
+    # A window manager puts the clients inside its frames: the points follow them.
+    rx, ry, _, _ = client_geometry(desktop, red_window.id)
+    at = lambda x, y: (x + rx - 100, y + ry - 100)
     display = contents(desktop)["displays"][0]
     probe = Probe(desktop, "stream", "--display", str(display["id"]), "--rect", "0,0,400,400", "--size", "400x400",
                   "--exclude", str(hidden.id), "--seconds", "0.7",
-                  "--sample", "175,175", "--sample", "225,225", "--sample", "120,120")
+                  *[arg for x, y in (at(175, 175), at(225, 225), at(120, 120)) for arg in ("--sample", f"{x},{y}")])
     probe.finish()
     complete = [f for f in probe.frames() if f["status"] == 0]
     assert complete, probe.lines
@@ -281,8 +291,8 @@ def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows):
         assert lines[-1]["type"] == "end", (lines, result.stderr)
         image = png_pixels(desktop, os.path.join(desktop.tmp, name + ".png"))
         assert image[:2] == (400, 400)
-        assert close_to(pixel(image, 175, 175), expect), name
-        assert close_to(pixel(image, 120, 120), RED) and close_to(pixel(image, 300, 300), BG)
+        assert close_to(pixel(image, *at(175, 175)), expect), name
+        assert close_to(pixel(image, *at(120, 120)), RED) and close_to(pixel(image, *at(300, 300)), BG)
 
 
 def test_window_screenshot_replaces_file_and_reports_failures(desktop, windows):
@@ -382,3 +392,421 @@ def test_audio_capture_stops_on_a_silent_sink_and_reports_a_lost_server(desktop)
     errors = [l["text"] for l in lines if l["type"] == "error"]
     assert len(errors) == 1 and errors[0].startswith("Lost the system audio: ")
     assert lines[-1]["type"] == "end"
+
+
+# -- Real desktops: a reparenting window manager with a compositing manager
+# (whose shadows the composed frames may lack), and the bare server.
+
+DESKTOP_KINDS = ["bare", "openbox+picom", "openbox+xcompmgr", "openbox+picom+shadows"]
+DESKTOP_COLOUR = (0x33, 0x66, 0xCC)
+SHADOW_REACH = 40  # pixels around a window that a compositor's shadow may darken
+
+
+def set_up_desktop(desktop, kind):
+    """The desktop's colour, then the window manager and compositing manager
+    of `kind` ("bare", "WM" or "WM+COMPOSITOR[+shadows]")."""
+    desktop.run("xsetroot", "-solid", "#%02x%02x%02x" % DESKTOP_COLOUR)
+    if kind == "bare":
+        return
+    wm, *rest = kind.split("+")
+    desktop.start_wm(wm)
+    if rest:
+        desktop.start_compositor(rest[0], shadows=rest[1:] == ["shadows"])
+
+
+def client_geometry(desktop, xid):
+    """(x, y, width, height) of a window on the root, in pixels."""
+    out = desktop.run("xwininfo", "-id", str(xid)).stdout
+    value = lambda key: int(out.split(key + ":")[1].split()[0])
+    return (value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height"))
+
+
+def frame_of(desktop, xid):
+    """The window's frame (x, y, w, h) as the shareable content lists it (scale 1: pixels)."""
+    [window] = [w for w in contents(desktop)["windows"] if w["id"] == xid]
+    return tuple(int(round(v)) for v in window["frame"])
+
+
+def wait_for_window(desktop, pattern):
+    for _ in range(100):
+        found = desktop.run("xdotool", "search", "--onlyvisible", "--class", pattern, check=False).stdout.split()
+        if found:
+            return int(found[0])
+        time.sleep(0.1)
+    raise AssertionError("no window of class " + pattern)
+
+
+def movie_frames(path):
+    """(width, height, [(time, rgb bytes) of each frame the movie holds])."""
+    info = json.loads(subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams",
+                                      "-show_frames", "-show_entries", "frame=best_effort_timestamp_time",
+                                      "-of", "json", str(path)], capture_output=True, text=True,
+                                     check=True).stdout)
+    w, h = info["streams"][0]["width"], info["streams"][0]["height"]
+    times = [float(f["best_effort_timestamp_time"]) for f in info["frames"]]
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-fps_mode", "passthrough", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"], capture_output=True, check=True, timeout=60).stdout
+    size = w * h * 3
+    frames = [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+    assert len(frames) == len(times), (len(frames), len(times))
+    return w, h, list(zip(times, frames))
+
+
+def frame_at(path, seconds):
+    """(width, height, rgb bytes) of the picture shown at `seconds` into the movie."""
+    w, h, frames = movie_frames(path)
+    shown = [frame for at, frame in frames if at <= seconds]
+    assert shown, (path, seconds, [at for at, _ in frames])
+    return w, h, shown[-1]
+
+
+def rgb_at(w, frame, x, y):
+    i = (y * w + x) * 3
+    return tuple(frame[i:i + 3])
+
+
+def mean_difference(w, a, b, box=None, outside=()):
+    """Mean absolute difference per channel over the pixels of `box`
+    (x0, y0, x1, y1; the whole frame when None) that lie outside every
+    rectangle (x0, y0, x1, y1) of `outside`."""
+    x0, y0, x1, y1 = box or (0, 0, w, len(a) // (3 * w))
+    total = count = 0
+    for y in range(y0, y1):
+        # The row's runs between the rectangles that cross it.
+        cuts = sorted((max(x0, r[0]), min(x1, r[2])) for r in outside if r[1] <= y < r[3] and r[0] < r[2])
+        start = x0
+        for cut0, cut1 in cuts + [(x1, x1)]:
+            if cut0 > start:
+                i, j = (y * w + start) * 3, (y * w + cut0) * 3
+                total += sum(map(abs, map(operator.sub, a[i:j], b[i:j])))
+                count += j - i
+            start = max(start, cut1)
+    return total / max(count, 1)
+
+
+def record_screen(desktop, agents, out, display, area, exclude=()):
+    x, y, w, h = area
+    os.makedirs(out, exist_ok=True)
+    args = ["record-screen", "-o", str(out), "-d", str(display), "-x", str(x), "-y", str(y), "-w", str(w),
+            "-h", str(h)]
+    for xid in exclude:
+        args += ["-e", str(xid)]
+    return agents(desktop, *args)
+
+
+def start_agents(*agents_):
+    for agent in agents_:
+        assert agent.read_json(timeout=30) == {"type": "ready"}, agent.stderr
+    for agent in agents_:
+        agent.send({"type": "start"})
+    for agent in agents_:
+        assert agent.read_json(timeout=30) == {"type": "start"}, agent.stderr
+
+
+def stop_agents(*agents_):
+    for agent in agents_:
+        agent.send({"type": "stop"})
+    for agent in agents_:
+        assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
+        agent.close_stdin()  # an interactive agent ends with its input
+        assert agent.wait(30) == 0
+
+
+@pytest.mark.parametrize("kind", DESKTOP_KINDS)
+def test_exclusion_keeps_the_desktop_and_window_shapes(desktop, windows, agents, tmp_path, kind):
+    set_up_desktop(desktop, kind)
+    windows(80, 80, 200, 150, RED, "red")
+    hidden = windows(200, 160, 200, 160, WHITE, "hidden")  # over the red one's corner, and the desktop
+    eyes = subprocess.Popen(["xeyes", "-geometry", "150x100+440+60"], env=desktop.env(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        eyes_id = wait_for_window(desktop, "XEyes")
+        time.sleep(1.0)  # placed, decorated and painted
+        display = contents(desktop)["displays"][0]
+        area = (0, int(display["frame"][3]) - 480, 640, 480)  # the top-left 640 x 480
+        without = record_screen(desktop, agents, tmp_path / "without", display["id"], area)
+        excluded = record_screen(desktop, agents, tmp_path / "with", display["id"], area, [hidden.id])
+        start_agents(without, excluded)
+        time.sleep(1.5)
+        stop_agents(without, excluded)
+        eyes_box = client_geometry(desktop, eyes_id)
+        hidden_frame = frame_of(desktop, hidden.id)
+        frames_on_screen = [tuple(int(round(v)) for v in window["frame"])
+                            for window in contents(desktop)["windows"] if window["onScreen"]]
+    finally:
+        eyes.kill()
+        eyes.wait()
+    w, h, plain = movie_frames(tmp_path / "without" / "video.mov")
+    _, _, composed = movie_frames(tmp_path / "with" / "video.mov")
+    assert (w, h) == (640, 480) and plain and composed
+    a, b = plain[-1][1], composed[-1][1]
+    hx, hy, hw, hh = hidden_frame
+    excluded_rect = (hx, hy, hx + hw, hy + hh)
+    ex, ey, ew, eh = eyes_box
+    shadows = kind.endswith("+shadows")
+    # Outside the excluded window the pictures agree; shadows, which only
+    # the compositing manager draws, are left out of the comparison.
+    outside = [excluded_rect]
+    if shadows:
+        outside += [(x - SHADOW_REACH, y - SHADOW_REACH, x + fw + SHADOW_REACH, y + fh + SHADOW_REACH)
+                    for x, y, fw, fh in frames_on_screen]
+    assert mean_difference(w, a, b, outside=outside) <= 3
+    if not shadows:
+        assert mean_difference(w, a, b, box=(ex, ey, ex + ew, ey + eh)) <= 3
+    # The desktop as the screen shows it (a compositing manager paints its
+    # own colour over the root's), also where only the excluded window was.
+    desktop_seen = rgb_at(w, a, 20, 460)
+    if kind == "bare":
+        assert close_to(desktop_seen, DESKTOP_COLOUR, 8)
+    for x, y in ((hx + hw - 10, hy + hh - 10), (hx + hw - 10, hy + 10)):
+        assert close_to(rgb_at(w, b, x, y), desktop_seen, 8), (x, y, rgb_at(w, b, x, y), desktop_seen)
+    # Under the excluded window the red one shows.
+    assert close_to(rgb_at(w, b, 260, 200), RED, 30)
+    # The shaped window keeps its shape: the desktop shows in its corners
+    # (with shadows, the screen shows xeyes' own shadow there).
+    for x, y in ((ex + 2, ey + 2), (ex + ew - 3, ey + eh - 3)):
+        assert close_to(rgb_at(w, b, x, y), desktop_seen, 8), (x, y, rgb_at(w, b, x, y))
+        if not shadows:
+            assert close_to(rgb_at(w, a, x, y), desktop_seen, 8), (x, y, rgb_at(w, a, x, y))
+
+
+def record_window(desktop, agents, out, display, xid):
+    os.makedirs(out, exist_ok=True)
+    agent = agents(desktop, "interactive")
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    agent.send({"type": "record-screen", "outputPath": str(out), "displayId": display, "recordKind": "video",
+                "area": {"x": 0, "y": 0, "width": 10, "height": 10}, "targetWindow": xid})
+    start_agents(agent)
+    return agent
+
+
+def content_box(w, frame, threshold=60):
+    """(x0, y0, x1, y1) of the pixels brighter than black bars."""
+    h = len(frame) // (3 * w)
+    xs, ys = [], []
+    for y in range(0, h):
+        for x in range(0, w):
+            if max(rgb_at(w, frame, x, y)) > threshold:
+                xs.append(x)
+                ys.append(y)
+    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
+
+
+@pytest.mark.parametrize("kind", ["bare", "openbox+picom"])
+def test_a_resized_window_keeps_its_proportions(desktop, windows, agents, tmp_path, kind):
+    set_up_desktop(desktop, kind)
+    ORANGE = (0xFF, 0x90, 0x20)
+    target = windows(100, 100, 300, 200, ORANGE, "target")
+    time.sleep(0.5)
+    display = contents(desktop)["displays"][0]["id"]
+    agent = record_window(desktop, agents, tmp_path, display, target.id)
+    began = time.monotonic()
+    frames = [frame_of(desktop, target.id)]
+    changes = []  # when each stage ended, by the movie's clock
+    for size in ("600 200", "150 300"):
+        time.sleep(1.2)
+        changes.append(time.monotonic() - began)
+        target.command("size " + size)
+        time.sleep(0.3)  # the window manager follows
+        frames.append(frame_of(desktop, target.id))
+    time.sleep(1.2)
+    changes.append(time.monotonic() - began)
+    stop_agents(agent)
+    first = frames[0]
+    for index, frame in enumerate(frames):
+        # The picture shown shortly before the stage ended.
+        end = changes[index] - 0.2
+        w, h, picture = frame_at(tmp_path / "video.mov", end)
+        assert (w, h) == (first[2] - first[2] % 2, first[3] - first[3] % 2)
+        x0, y0, x1, y1 = content_box(w, picture)
+        want = frame[2] / frame[3]
+        assert (x1 - x0) / (y1 - y0) == pytest.approx(want, rel=0.05), (index, (x0, y0, x1, y1), frame)
+        # Fitted and centred: touching two opposite sides, even bars on the others.
+        assert (x0 <= 1 and x1 >= w - 1) or (y0 <= 1 and y1 >= h - 1), (index, (x0, y0, x1, y1))
+        assert abs(x0 - (w - x1)) <= 2 and abs(y0 - (h - y1)) <= 2, (index, (x0, y0, x1, y1))
+
+
+def test_a_minimised_window_holds_its_last_picture(desktop, windows, agents, tmp_path):
+    set_up_desktop(desktop, "openbox+picom")
+    target = windows(100, 100, 300, 200, GREEN, "target")
+    time.sleep(0.5)
+    display = contents(desktop)["displays"][0]["id"]
+    agent = record_window(desktop, agents, tmp_path, display, target.id)
+    began = time.monotonic()
+    time.sleep(1.0)
+    minimised_at = time.monotonic() - began
+    desktop.run("xdotool", "windowminimize", str(target.id))
+    time.sleep(2.0)  # longer than the window manager's iconify animation
+    stop_agents(agent)
+    w, h, frames = movie_frames(tmp_path / "video.mov")
+    duration = float(ffprobe(str(tmp_path / "video.mov"))["format"]["duration"])
+    assert duration > minimised_at + 1.5  # the recording went on meanwhile
+    shown_before = [frame for at, frame in frames if at < minimised_at]
+    assert shown_before and close_to(rgb_at(w, shown_before[-1], w // 2, h // 2), GREEN, 30)
+    # No later frame differs from that picture: no frame of the animation.
+    for at, frame in frames:
+        if at >= minimised_at:
+            assert mean_difference(w, shown_before[-1], frame) <= 3, (at, minimised_at)
+
+
+def test_a_compositing_manager_coming_and_going_during_an_exclusion(desktop, windows, agents, tmp_path):
+    set_up_desktop(desktop, "bare")
+    desktop.start_wm("openbox")
+    windows(80, 80, 200, 150, RED, "red")
+    hidden = windows(200, 160, 200, 160, WHITE, "hidden")
+    time.sleep(0.5)
+    display = contents(desktop)["displays"][0]
+    area = (0, int(display["frame"][3]) - 480, 640, 480)
+    without = record_screen(desktop, agents, tmp_path / "without", display["id"], area)
+    excluded = record_screen(desktop, agents, tmp_path / "with", display["id"], area, [hidden.id])
+    start_agents(without, excluded)
+    time.sleep(0.7)
+    picom = desktop.start_compositor("picom")
+    time.sleep(1.0)
+    desktop.stop_desktop_proc(picom)
+    time.sleep(1.0)
+    stop_agents(without, excluded)
+    hx, hy, hw, hh = frame_of(desktop, hidden.id)
+    for agent in (without, excluded):
+        assert "error" not in agent.stderr.lower(), agent.stderr
+    # Every frame decodes (movie_frames checks the count against ffprobe's).
+    w, _, composed = movie_frames(tmp_path / "with" / "video.mov")
+    _, _, plain = movie_frames(tmp_path / "without" / "video.mov")
+    # The excluded window never shows, whoever draws the screen.
+    for at, frame in composed:
+        assert not close_to(rgb_at(w, frame, hx + hw - 20, hy + hh - 20), WHITE, 60), at
+    # Once the compositing manager has gone, the root's own colour is back.
+    assert close_to(rgb_at(w, composed[-1][1], hx + hw - 20, hy + hh - 20), DESKTOP_COLOUR, 8)
+    assert mean_difference(w, plain[-1][1], composed[-1][1], outside=[(hx, hy, hx + hw, hy + hh)]) <= 3
+
+
+@pytest.mark.parametrize("kind", ["bare", "openbox+picom"])
+def test_composed_frames_follow_a_window_whose_shape_changes(desktop, windows, kind):
+    set_up_desktop(desktop, kind)
+    red = windows(100, 100, 200, 200, RED, "red")
+    holey = windows(120, 120, 160, 160, GREEN, "holey")
+    hidden = windows(400, 100, 100, 100, WHITE, "hidden")
+    time.sleep(0.5 if kind != "bare" else 0)
+    gx, gy, _, _ = client_geometry(desktop, holey.id)
+    points = [(gx + 80, gy + 80), (gx + 20, gy + 20), (gx + 140, gy + 140)]  # hole 1, hole 2, never a hole
+    display = contents(desktop)["displays"][0]
+    probe = Probe(desktop, "stream", "--display", str(display["id"]), "--rect", "0,0,640,480", "--size", "640x480",
+                  "--exclude", str(hidden.id), "--seconds", "3",
+                  *[arg for x, y in points for arg in ("--sample", f"{x},{y}")])
+    assert probe.started.wait(10)
+    time.sleep(0.4)
+    changes = []
+    for order in ("shape 60 60 40 40", "shape none", "shape 10 10 30 30"):
+        changes.append(time.monotonic())
+        holey.command(order)
+        time.sleep(0.7)
+    lines = probe.finish()
+    assert not [l for l in lines if l["type"] == "error"], lines
+    complete = [f for f in probe.frames() if f["status"] == 0]
+
+    def shown_before(moment):
+        before = [f for f in complete if f["pts"] < moment]
+        assert before, (moment, complete[:1])
+        return before[-1]["samples"]
+    expected = [(RED, GREEN, GREEN), (GREEN, GREEN, GREEN), (GREEN, RED, GREEN)]
+    ends = changes[1:] + [float("inf")]
+    for end, want in zip(ends, expected):
+        got = shown_before(end)
+        assert all(close_to(g, w) for g, w in zip(got, want)), (got, want)
+    assert red.proc.poll() is None
+
+
+def set_wallpaper(desktop, left, right, period=16):
+    """Vertical stripes `period` pixels wide on the root, published in
+    _XROOTPMAP_ID as wallpaper setters do (the pixmap outlives this client)."""
+    import ctypes
+    import ctypes.util
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for name, args in (("XDefaultRootWindow", [ctypes.c_void_p]),
+                       ("XCreatePixmap", [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]),
+                       ("XInternAtom", [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int])):
+        getattr(x11, name).restype = ctypes.c_ulong
+        getattr(x11, name).argtypes = args
+    x11.XCreateGC.restype = ctypes.c_void_p
+    x11.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+    x11.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+    x11.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                   ctypes.c_uint, ctypes.c_uint]
+    x11.XSetWindowBackgroundPixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    x11.XClearWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                    ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    x11.XSetCloseDownMode.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(desktop.display.encode())
+    root = x11.XDefaultRootWindow(dpy)
+    pixmap = x11.XCreatePixmap(dpy, root, 2 * period, period, 24)
+    gc = x11.XCreateGC(dpy, pixmap, 0, None)
+    for offset, (r, g, b) in ((0, left), (period, right)):
+        x11.XSetForeground(dpy, gc, (r << 16) | (g << 8) | b)
+        x11.XFillRectangle(dpy, pixmap, gc, offset, 0, period, period)
+    x11.XSetWindowBackgroundPixmap(dpy, root, pixmap)
+    x11.XClearWindow(dpy, root)
+    value = ctypes.c_ulong(pixmap)
+    x11.XChangeProperty(dpy, root, x11.XInternAtom(dpy, b"_XROOTPMAP_ID", 0), 20, 32, 0,  # XA_PIXMAP, replace
+                        ctypes.byref(value), 1)
+    x11.XSetCloseDownMode(dpy, 1)  # RetainPermanent
+    x11.XCloseDisplay(dpy)
+
+
+@pytest.mark.parametrize("kind", ["bare", "openbox+picom"])
+def test_exclusion_shows_the_published_wallpaper(desktop, windows, agents, tmp_path, kind):
+    set_up_desktop(desktop, kind)
+    stripes = [(0x20, 0x80, 0x20), (0x80, 0x20, 0x80)]
+    set_wallpaper(desktop, *stripes)
+    time.sleep(0.3)  # a compositing manager reads it again
+    hidden = windows(200, 160, 200, 160, WHITE, "hidden")
+    time.sleep(0.5)
+    display = contents(desktop)["displays"][0]
+    area = (0, int(display["frame"][3]) - 480, 640, 480)
+    without = record_screen(desktop, agents, tmp_path / "without", display["id"], area)
+    excluded = record_screen(desktop, agents, tmp_path / "with", display["id"], area, [hidden.id])
+    start_agents(without, excluded)
+    time.sleep(1.0)
+    stop_agents(without, excluded)
+    hx, hy, hw, hh = frame_of(desktop, hidden.id)
+    w, _, plain = movie_frames(tmp_path / "without" / "video.mov")
+    _, _, composed = movie_frames(tmp_path / "with" / "video.mov")
+    a, b = plain[-1][1], composed[-1][1]
+    assert mean_difference(w, a, b, outside=[(hx, hy, hx + hw, hy + hh)]) <= 3
+    # Under the excluded window the stripes go on, tiled from the root's origin.
+    for x in range(hx + 4, hx + hw - 4, 8):
+        want = stripes[(x // 16) % 2]
+        got = rgb_at(w, b, x, hy + hh // 2)
+        if (x % 16) in (0, 15):
+            continue  # an edge, blurred by the encoding
+        assert close_to(got, want, 30), (x, got, want)
+
+
+def test_window_capture_goes_on_while_a_compositing_manager_comes_and_goes(desktop, windows):
+    set_up_desktop(desktop, "openbox")
+    target = windows(100, 100, 200, 100, BLUE, "target")
+    time.sleep(0.5)
+    probe = Probe(desktop, "stream", "--window", str(target.id), "--size", "202x121", "--seconds", "4",
+                  "--sample", "100,70")
+    assert probe.started.wait(10)
+    changes = []
+    for step in ("picom", "color ff0000", "stop", "color 00ff00"):
+        time.sleep(0.6)
+        if step == "picom":
+            picom = desktop.start_compositor("picom")
+        elif step == "stop":
+            desktop.stop_desktop_proc(picom)
+        else:
+            changes.append(time.monotonic())
+            target.command(step)
+    time.sleep(0.6)
+    lines = probe.finish()
+    assert not [l for l in lines if l["type"] == "error"], lines
+    complete = [f for f in probe.frames() if f["status"] == 0]
+    # Drawing reaches the stream with or without the compositing manager.
+    for moment, colour in zip(changes[1:] + [float("inf")], (RED, GREEN)):
+        shown = [f for f in complete if f["pts"] < moment]
+        assert close_to(shown[-1]["samples"][0], colour), (shown[-1], colour)

@@ -1,10 +1,12 @@
 // A test X client: one window filled with a solid colour, repainted on
 // Expose. Prints its window number once it is on screen, then obeys lines on
-// standard input: "color RRGGBB" (repaint), "size W H", "raise" (each
-// answered "ok" once done), "quit".
+// standard input: "color RRGGBB" (repaint), "size W H", "raise", "shape X Y
+// W H" (the window's bounding shape becomes the window less that rectangle, a
+// hole), "shape none" (each answered "ok" once done), "quit".
 //   vorlet-paint-window X Y WIDTH HEIGHT RRGGBB [NAME]
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -85,6 +87,23 @@ int main(int argc, char** argv) {
           std::fflush(stdout);
         } else if (line == "raise") {
           XRaiseWindow(display, window);
+          XSync(display, False);
+          std::printf("ok\n");
+          std::fflush(stdout);
+        } else if (line.rfind("shape ", 0) == 0) {
+          int hx = 0, hy = 0;
+          unsigned hw = 0, hh = 0;
+          if (line == "shape none") {
+            XShapeCombineMask(display, window, ShapeBounding, 0, 0, None, ShapeSet);
+          } else if (std::sscanf(line.c_str() + 6, "%d %d %u %u", &hx, &hy, &hw, &hh) == 4) {
+            XWindowAttributes attrs;
+            XGetWindowAttributes(display, window, &attrs);
+            XRectangle whole{0, 0, static_cast<unsigned short>(attrs.width), static_cast<unsigned short>(attrs.height)};
+            XRectangle hole{static_cast<short>(hx), static_cast<short>(hy), static_cast<unsigned short>(hw),
+                            static_cast<unsigned short>(hh)};
+            XShapeCombineRectangles(display, window, ShapeBounding, 0, 0, &whole, 1, ShapeSet, Unsorted);
+            XShapeCombineRectangles(display, window, ShapeBounding, 0, 0, &hole, 1, ShapeSubtract, Unsorted);
+          }
           XSync(display, False);
           std::printf("ok\n");
           std::fflush(stdout);

@@ -12,13 +12,16 @@ namespace vorlet {
 class YuvFrameConverter {
  public:
   YuvFrameConverter(int outputWidth, int outputHeight);
-  // Null when the source or output size is empty.
-  std::shared_ptr<VideoFrame> convert(const uint8_t* bgrx, int stride, int width, int height);
+  // Null when the source or output size is empty. With `fit` the image
+  // keeps its proportions: scaled to fit, centred, black bars around it.
+  std::shared_ptr<VideoFrame> convert(const uint8_t* bgrx, int stride, int width, int height, bool fit = false);
 
  private:
   const int outputWidth_;
   const int outputHeight_;
   std::vector<uint8_t> scaled_;  // reused between frames
+  // Where the last fitted image went in scaled_; the bars around it are black.
+  int fitX_ = -1, fitY_ = -1, fitWidth_ = -1, fitHeight_ = -1;
   VideoFramePool pool_;          // touched only by the capture thread
 };
 

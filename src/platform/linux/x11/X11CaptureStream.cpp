@@ -167,7 +167,8 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
     if (changePending) {
       if (auto pixels = grabber->grab()) {
         ++grabCount_;
-        if (auto frame = converter.convert(pixels->data, pixels->stride, pixels->width, pixels->height)) {
+        if (auto frame =
+                converter.convert(pixels->data, pixels->stride, pixels->width, pixels->height, pixels->fit)) {
           buffer.video = std::move(frame);
           status = FrameStatus::complete;
           changePending = false;

@@ -30,8 +30,11 @@ X11ComposedDisplayGrabber::X11ComposedDisplayGrabber(const std::optional<std::st
                                                      const StreamConfiguration& config)
     : X11DisplayGrabber(displayName, target, config),
       redirection_(composing(connection()), connection().root(), X11Redirection::Scope::children),
-      topLevels_(connection(), excludedWindows(target)) {
+      topLevels_(connection(), excludedWindows(target)),
+      background_(connection().display(), [this] { return connection().lost(); }) {
   Display* const display = connection().display();
+  // The tracker's events, and the root's properties that name the desktop's picture.
+  XSelectInput(display, connection().root(), SubstructureNotifyMask | PropertyChangeMask);
   const int screen = DefaultScreen(display);
   composePixmap_ = XCreatePixmap(display, connection().root(), static_cast<unsigned>(area().onDisplay().width),
                                  static_cast<unsigned>(area().onDisplay().height),
@@ -49,20 +52,10 @@ X11ComposedDisplayGrabber::~X11ComposedDisplayGrabber() {
 }
 
 bool X11ComposedDisplayGrabber::noteEvent(const XEvent& event) {
-  topLevels_.noteEvent(event);
-  // A window just created shows nothing until it is mapped.
-  switch (event.type) {
-    case DestroyNotify:
-    case ReparentNotify:
-    case ConfigureNotify:
-    case MapNotify:
-    case UnmapNotify:
-    case CirculateNotify:
-    case GravityNotify:
-      return true;
-    default:
-      return false;
+  if (event.type == PropertyNotify) {
+    return event.xproperty.window == connection().root() && background_.noteRootProperty(event.xproperty.atom);
   }
+  return topLevels_.noteEvent(event);
 }
 
 bool X11ComposedDisplayGrabber::afterEvents() {
@@ -73,7 +66,8 @@ bool X11ComposedDisplayGrabber::afterEvents() {
 }
 
 bool X11ComposedDisplayGrabber::read(X11ShmImage& image) {
-  // Where an excluded window was and nothing else is, the frame shows black.
+  // Where an excluded window was and no other window is, the desktop shows.
+  background_.paint(composePicture_, area().onDisplay(), topLevels_.covered());
   composeTopLevels(connection().display(), composePicture_, area().onDisplay(), topLevels_.shown());
   return !connection().lost() && image.read(composePixmap_, 0, 0);
 }

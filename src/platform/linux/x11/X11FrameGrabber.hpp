@@ -12,6 +12,9 @@ struct GrabbedPixels {
   int stride = 0;
   int width = 0;
   int height = 0;
+  // Scaled into the stream's size keeping its proportions (centred, black
+  // bars), instead of filling it.
+  bool fit = false;
 };
 
 // Watches the captured content with XDamage and grabs it on request, on a

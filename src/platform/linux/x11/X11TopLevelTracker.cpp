@@ -1,5 +1,7 @@
 #include "platform/linux/x11/X11TopLevelTracker.hpp"
 
+#include <X11/extensions/shape.h>
+
 #include <limits>
 
 #include "platform/MediaTime.hpp"
@@ -14,6 +16,9 @@ constexpr int64_t kRefreshSpacing = 4;
 // Attributes asked of the server per reading of the list (two round trips
 // each); other new windows are drawn with the root's visual meanwhile.
 constexpr int kAttributeQueriesPerRefresh = 4;
+// Shapes read per reading (one round trip, two for a shaped window); other
+// windows are drawn unshaped meanwhile.
+constexpr int kShapeQueriesPerRefresh = 4;
 
 }  // namespace
 
@@ -23,7 +28,9 @@ X11TopLevelTracker::X11TopLevelTracker(const X11CaptureConnection& connection, s
       root_(connection.root()),
       excluded_(std::move(excluded)) {
   XSelectInput(display_, root_, SubstructureNotifyMask);
-  refresh(std::numeric_limits<int>::max());
+  int shapeErrorBase = 0;
+  if (!XShapeQueryExtension(display_, &shapeEventBase_, &shapeErrorBase)) shapeEventBase_ = -1;
+  refresh(std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
 }
 
 X11TopLevelTracker::~X11TopLevelTracker() {
@@ -32,25 +39,39 @@ X11TopLevelTracker::~X11TopLevelTracker() {
   for (auto& [window, damage] : damage_) XDamageDestroy(display_, damage);
 }
 
-void X11TopLevelTracker::noteEvent(const XEvent& event) {
+bool X11TopLevelTracker::noteEvent(const XEvent& event) {
+  if (shapeEventBase_ >= 0 && event.type == shapeEventBase_ + ShapeNotify) {
+    const auto& e = reinterpret_cast<const XShapeEvent&>(event);
+    if (e.kind != ShapeBounding) return false;
+    const auto it = known_.find(e.window);
+    if (it == known_.end()) return false;
+    // Unshaped needs no reading; a new shape is read with the list.
+    it->second.shapeKnown = !e.shaped;
+    it->second.shaped = false;
+    it->second.shape.clear();
+    stale_ = true;
+    return true;
+  }
   // The stacking, geometry and map state of the root's children are what
   // composition reads; any change to them makes the list stale.
-  if (event.type < CreateNotify || event.type > CirculateNotify) return;
+  if (event.type < CreateNotify || event.type > CirculateNotify) return false;
   stale_ = true;
   noteChildEvent(event);
   if (event.type == DestroyNotify) damage_.erase(event.xdestroywindow.window);  // destroyed with its window
+  // A window just created shows nothing until it is mapped.
+  return event.type != CreateNotify;
 }
 
 bool X11TopLevelTracker::refreshIfDue() {
   if (!stale_ || monotonicNanoseconds() < nextRefreshNs_) return false;
   const int64_t began = monotonicNanoseconds();
-  refresh(kAttributeQueriesPerRefresh);
+  refresh(kAttributeQueriesPerRefresh, kShapeQueriesPerRefresh);
   const int64_t ended = monotonicNanoseconds();
   nextRefreshNs_ = ended + kRefreshSpacing * (ended - began);
   return true;
 }
 
-void X11TopLevelTracker::refresh(int attributeQueries) {
+void X11TopLevelTracker::refresh(int attributeQueries, int shapeQueries) {
   stale_ = false;
   if (skippedFramesStale_) {
     // An excluded window is skipped by its frame, which holds it (or is it).
@@ -70,12 +91,17 @@ void X11TopLevelTracker::refresh(int attributeQueries) {
   const int screen = DefaultScreen(display_);
   std::set<Window> present;
   shown_.clear();
+  covered_.clear();
   for (unsigned int i = 0; i < count; ++i) {
     const Window window = children[i];
     present.insert(window);
     // No trap (two round trips) per window: a window gone meanwhile makes an
     // error that the handler ignores, and its damage goes with it.
-    if (!damage_.count(window)) damage_[window] = XDamageCreate(display_, window, XDamageReportNonEmpty);
+    if (!damage_.count(window)) {
+      damage_[window] = XDamageCreate(display_, window, XDamageReportNonEmpty);
+      // Before its shape is read, so no change of it is missed.
+      if (shapeEventBase_ >= 0) XShapeSelectInput(display_, window, ShapeNotifyMask);
+    }
     Known& known = known_[window];
     if (!known.attributesKnown) {
       if (attributeQueries > 0) {
@@ -96,7 +122,20 @@ void X11TopLevelTracker::refresh(int attributeQueries) {
         stale_ = true;  // asked about at a later reading
       }
     }
-    if (!known.geometryKnown || known.inputOnly || skippedFrames_.count(window)) continue;
+    if (!known.geometryKnown || known.inputOnly) continue;
+    if (known.mapped) covered_.push_back(PixelRect{known.x, known.y, known.width, known.height});
+    if (skippedFrames_.count(window)) continue;
+    if (known.mapped && !known.shapeKnown && shapeEventBase_ >= 0) {
+      if (shapeQueries > 0) {
+        --shapeQueries;
+        auto shape = readBoundingShape(display_, window);
+        known.shapeKnown = true;
+        known.shaped = shape.has_value();
+        known.shape = shape ? std::move(*shape) : std::vector<XRectangle>{};
+      } else {
+        stale_ = true;  // read at a later reading; drawn unshaped meanwhile
+      }
+    }
     X11TopLevel top;
     top.frame = window;
     top.x = known.x;
@@ -107,6 +146,8 @@ void X11TopLevelTracker::refresh(int attributeQueries) {
     top.visual = known.visual ? known.visual : DefaultVisual(display_, screen);
     top.depth = known.visual ? known.depth : DefaultDepth(display_, screen);
     top.viewable = known.mapped;
+    top.shaped = known.shaped;
+    top.shape = known.shape;
     shown_.push_back(top);
   }
   if (children) XFree(children);

@@ -13,9 +13,9 @@
 
 namespace vorlet {
 
-// Keeps the stacking order, geometry and map state of the root's children
-// from their events, with a damage object on each, so drawing in any of them
-// is seen. A client that creates and destroys thousands of windows a second
+// Keeps the stacking order, geometry, map state and shape of the root's
+// children from their events, with a damage object on each, so drawing in
+// any of them is seen. A client that creates and destroys thousands of windows a second
 // must not starve the capture thread, and a server busy with one answers
 // every round trip late: the list is read at most once a tick, with one
 // round trip for the stacking order, spaced by its own cost, and only a few
@@ -28,14 +28,18 @@ class X11TopLevelTracker {
   X11TopLevelTracker(const X11TopLevelTracker&) = delete;
   X11TopLevelTracker& operator=(const X11TopLevelTracker&) = delete;
 
-  // Takes in a structure event of the root or one of its children.
-  void noteEvent(const XEvent& event);
+  // Takes in a structure or shape event of the root or one of its children;
+  // true when it may change the picture.
+  bool noteEvent(const XEvent& event);
   // Reads the list again when events made it stale, unless the last reading
   // was too recent for its cost; true when it did.
   bool refreshIfDue();
   // The windows to compose, bottom to top, each saying whether it is
   // viewable; excluded ones (by client or frame) left out.
   const std::vector<X11TopLevel>& shown() const { return shown_; }
+  // Where viewable windows cover the root, excluded ones included (their
+  // rectangles): the screen shows no desktop there.
+  const std::vector<PixelRect>& covered() const { return covered_; }
 
  private:
   // What a root's child looks like, from its creation and later events;
@@ -48,11 +52,14 @@ class X11TopLevelTracker {
     bool attributesKnown = false;
     Visual* visual = nullptr;
     int depth = 0;
+    bool shapeKnown = false;
+    bool shaped = false;
+    std::vector<XRectangle> shape;
   };
 
   // Reads the stacking order once, asking the server about at most
   // `attributeQueries` windows the events have not described.
-  void refresh(int attributeQueries);
+  void refresh(int attributeQueries, int shapeQueries);
   // Keeps known_ up to date from a root child's event.
   void noteChildEvent(const XEvent& event);
 
@@ -63,6 +70,8 @@ class X11TopLevelTracker {
   std::map<Window, Damage> damage_;
   std::map<Window, Known> known_;
   std::vector<X11TopLevel> shown_;
+  std::vector<PixelRect> covered_;
+  int shapeEventBase_ = -1;  // -1 without the SHAPE extension
   bool stale_ = true;
   std::set<Window> skippedFrames_;  // excluded windows and the frames holding them
   bool skippedFramesStale_ = true;

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <cstring>
@@ -57,7 +58,7 @@ std::string latin1ToUtf8(const std::vector<unsigned char>& bytes) {
 
 // Windows may vanish while we look: their requests fail and return
 // nothing, and the error handler ignores errors outside a trap.
-std::vector<X11TopLevel> readTopLevels(Display* display, bool withClients) {
+std::vector<X11TopLevel> readTopLevels(Display* display, bool withClients, bool withShapes) {
   std::vector<X11TopLevel> result;
   Window root = None, parent = None;
   Window* children = nullptr;
@@ -83,6 +84,12 @@ std::vector<X11TopLevel> readTopLevels(Display* display, bool withClients) {
     top.depth = attrs.depth;
     top.viewable = attrs.map_state == IsViewable;
     top.overrideRedirect = attrs.override_redirect != 0;
+    if (withShapes && top.viewable) {
+      if (auto shape = readBoundingShape(display, children[i])) {
+        top.shaped = true;
+        top.shape = std::move(*shape);
+      }
+    }
     result.push_back(top);
   }
   if (children) XFree(children);
@@ -109,12 +116,26 @@ Window clientWindowOf(Display* display, Window topLevel) {
   return findClient(display, topLevel, XInternAtom(display, "WM_STATE", False));
 }
 
+std::optional<std::vector<XRectangle>> readBoundingShape(Display* display, Window window) {
+  int eventBase = 0, errorBase = 0;
+  if (!XShapeQueryExtension(display, &eventBase, &errorBase)) return std::nullopt;
+  Bool boundingShaped = False, clipShaped = False;
+  int xb = 0, yb = 0, xc = 0, yc = 0;
+  unsigned wb = 0, hb = 0, wc = 0, hc = 0;
+  if (!XShapeQueryExtents(display, window, &boundingShaped, &xb, &yb, &wb, &hb, &clipShaped, &xc, &yc, &wc, &hc) ||
+      !boundingShaped) {
+    return std::nullopt;
+  }
+  int count = 0, ordering = 0;
+  XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+  std::vector<XRectangle> shape(rectangles, rectangles + std::max(count, 0));
+  if (rectangles) XFree(rectangles);
+  return shape;
+}
+
 void composeTopLevels(Display* display, Picture target, const PixelRect& area, const std::vector<X11TopLevel>& tops) {
-  XRenderColor black{0, 0, 0, 0xffff};
-  XRenderFillRectangle(display, PictOpSrc, target, &black, 0, 0, static_cast<unsigned>(area.width),
-                       static_cast<unsigned>(area.height));
   for (const auto& top : tops) {
-    if (!top.viewable) continue;
+    if (!top.viewable || (top.shaped && top.shape.empty())) continue;
     const int wx = top.x + top.borderWidth;
     const int wy = top.y + top.borderWidth;
     const int ww = top.width - 2 * top.borderWidth;
@@ -128,8 +149,18 @@ void composeTopLevels(Display* display, Picture target, const PixelRect& area, c
     pa.subwindow_mode = IncludeInferiors;
     Picture source = XRenderCreatePicture(display, top.frame, format, CPSubwindowMode, &pa);
     const int op = format->type == PictTypeDirect && format->direct.alphaMask ? PictOpOver : PictOpSrc;
+    if (top.shaped) {
+      // Outside its shape the window shows what lies below it.
+      XRenderSetPictureClipRectangles(display, target, wx - area.x, wy - area.y, top.shape.data(),
+                                      static_cast<int>(top.shape.size()));
+    }
     XRenderComposite(display, op, source, None, target, x0 - wx, y0 - wy, 0, 0, x0 - area.x, y0 - area.y,
                      static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0));
+    if (top.shaped) {
+      XRenderPictureAttributes noClip{};
+      noClip.clip_mask = None;
+      XRenderChangePicture(display, target, CPClipMask, &noClip);
+    }
     XRenderFreePicture(display, source);
   }
 }

@@ -26,17 +26,27 @@ struct X11TopLevel {
   int depth = 0;
   bool viewable = false;
   bool overrideRedirect = false;
+  // The bounding shape (XShape), relative to the window's inside corner;
+  // only when `shaped` (an empty shape shows nothing).
+  bool shaped = false;
+  std::vector<XRectangle> shape;
 };
 
 // InputOutput children of the root, bottom to top (stacking order). The
 // search for each client window costs several round trips per window, so it
-// is made only when asked for; otherwise `client` stays None.
-std::vector<X11TopLevel> readTopLevels(Display* display, bool withClients);
+// is made only when asked for; otherwise `client` stays None. So is the
+// reading of each window's shape (one or two round trips).
+std::vector<X11TopLevel> readTopLevels(Display* display, bool withClients, bool withShapes = false);
 
-// Fills `area` (root pixels) of `target` with black, then composes onto it,
-// bottom to top, the viewable windows of `tops` from their own contents
-// (which the Composite extension keeps while they are redirected). A window
-// that vanishes meanwhile is missing from the picture.
+// The bounding shape of `window`: nullopt when it is not shaped (or gone),
+// else its rectangles relative to the window's inside corner.
+std::optional<std::vector<XRectangle>> readBoundingShape(Display* display, Window window);
+
+// Composes onto `target` (whose origin is the corner of `area`, in root
+// pixels), bottom to top, the viewable windows of `tops` from their own
+// contents (which the Composite extension keeps while they are redirected),
+// each clipped to its shape. The desktop behind them is painted first by the
+// caller. A window that vanishes meanwhile is missing from the picture.
 void composeTopLevels(Display* display, Picture target, const PixelRect& area, const std::vector<X11TopLevel>& tops);
 
 // The child of the root that holds `window` (itself when it is one); None

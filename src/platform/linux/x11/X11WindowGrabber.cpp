@@ -1,5 +1,7 @@
 #include "platform/linux/x11/X11WindowGrabber.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 
 #include <stdexcept>
@@ -17,12 +19,37 @@ X11WindowGrabber::X11WindowGrabber(const std::optional<std::string>& displayName
   client_ = (id > 0 && id <= 0xFFFFFFFFLL) ? static_cast<Window>(id) : None;
   frame_ = client_ ? topLevelAncestor(display, client_) : None;
   if (!frame_) throw std::runtime_error("Target window not found: " + std::to_string(id));
+  wmState_ = XInternAtom(display, "WM_STATE", False);
+  netWmState_ = XInternAtom(display, "_NET_WM_STATE", False);
+  netWmStateHidden_ = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  {
+    X11ErrorTrap trap(display);
+    redirection_.emplace(connection_, frame_, X11Redirection::Scope::window);
+    // The client's properties say when its manager minimises it; the frame
+    // itself may be the client.
+    XSelectInput(display, frame_, StructureNotifyMask | (client_ == frame_ ? PropertyChangeMask : 0));
+    if (client_ != frame_) XSelectInput(display, client_, StructureNotifyMask | PropertyChangeMask);
+    damage_.emplace(connection_, frame_, XDamageReportNonEmpty);
+    if (trap.errorCode() != 0) throw std::runtime_error("Target window not found: " + std::to_string(id));
+  }
+  // Read after the selection took effect, so no change is missed.
+  minimised_ = readMinimised();
+}
+
+bool X11WindowGrabber::readMinimised() {
+  Display* const display = connection_.display();
   X11ErrorTrap trap(display);
-  redirection_.emplace(connection_, frame_, X11Redirection::Scope::window);
-  XSelectInput(display, frame_, StructureNotifyMask);
-  if (client_ != frame_) XSelectInput(display, client_, StructureNotifyMask);
-  damage_.emplace(connection_, frame_, XDamageReportNonEmpty);
-  if (trap.errorCode() != 0) throw std::runtime_error("Target window not found: " + std::to_string(id));
+  // WM_STATE: state first, IconicState = 3.
+  if (auto state = readProperty(display, client_, wmState_, wmState_)) {
+    const auto values = longsOf(*state);
+    if (!values.empty() && values[0] == IconicState) return true;
+  }
+  if (auto state = readProperty(display, client_, netWmState_, XA_ATOM)) {
+    for (unsigned long atom : longsOf(*state)) {
+      if (atom == netWmStateHidden_) return true;
+    }
+  }
+  return false;
 }
 
 X11WindowGrabber::~X11WindowGrabber() {
@@ -65,6 +92,15 @@ void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
     case GravityNotify:
       changed = true;
       break;
+    case PropertyNotify:
+      if (event.xproperty.window == client_ &&
+          (event.xproperty.atom == wmState_ || event.xproperty.atom == netWmState_)) {
+        const bool minimised = readMinimised();
+        // Restored: the picture is taken afresh.
+        if (minimised != minimised_) changed = true;
+        minimised_ = minimised;
+      }
+      break;
     default:
       break;
   }
@@ -99,7 +135,9 @@ void X11WindowGrabber::dropPixmap() {
 }
 
 std::optional<GrabbedPixels> X11WindowGrabber::grab() {
-  if (connection_.lost()) return std::nullopt;
+  // While minimised the last picture holds: the manager may still show the
+  // frame shrinking away, which is no picture of the window.
+  if (connection_.lost() || minimised_) return std::nullopt;
   if (!pixmap_ && !namePixmap()) return std::nullopt;
   if (!image_->read(pixmap_, 0, 0)) {
     // Usually a resize between the event and the read; the next tick renames.
@@ -107,7 +145,9 @@ std::optional<GrabbedPixels> X11WindowGrabber::grab() {
     return std::nullopt;
   }
   if (connection_.lost()) return std::nullopt;
-  return GrabbedPixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
+  GrabbedPixels pixels{image_->pixels(), image_->stride(), image_->width(), image_->height()};
+  pixels.fit = true;  // a resized window keeps its proportions
+  return pixels;
 }
 
 std::optional<std::string> X11WindowGrabber::lostReason() const {

@@ -15,8 +15,11 @@ namespace vorlet {
 
 // Redirects the target's top-level window (its frame) while capturing and
 // reads its composite pixmap, so covered parts are its own pixels. The
-// pixmap is named again after a resize or a map; an unmapped window gives
-// nothing to grab.
+// pixmap is named again after a resize or a map. A window that is not
+// viewable, or that its window manager calls iconic or hidden (minimised,
+// also while the manager still animates it away), gives nothing to grab:
+// the last picture holds. A resized window keeps its proportions in the
+// stream's size.
 class X11WindowGrabber final : public X11FrameGrabber {
  public:
   // Throws std::runtime_error when the window or an extension (DAMAGE,
@@ -30,6 +33,8 @@ class X11WindowGrabber final : public X11FrameGrabber {
 
  private:
   void handleEvent(const XEvent& event, bool& changed);
+  // Reads WM_STATE and _NET_WM_STATE of the client: true when minimised.
+  bool readMinimised();
   bool namePixmap();
   void dropPixmap();
 
@@ -42,6 +47,8 @@ class X11WindowGrabber final : public X11FrameGrabber {
   std::optional<X11ShmImage> image_;  // the pixmap's size
   std::optional<std::string> lostReason_;
   bool firstPoll_ = true;
+  bool minimised_ = false;
+  Atom wmState_ = None, netWmState_ = None, netWmStateHidden_ = None;
 };
 
 }  // namespace vorlet

@@ -11,6 +11,7 @@
 #include "platform/Geometry.hpp"
 #include "platform/WindowList.hpp"
 #include "platform/linux/x11/X11Connection.hpp"
+#include "platform/linux/x11/X11DesktopBackground.hpp"
 #include "platform/linux/x11/X11ScreenLayout.hpp"
 #include "platform/linux/x11/X11TopLevelWindows.hpp"
 
@@ -87,9 +88,12 @@ std::optional<Image> composeBelow(Display* display, const PixelRect& clipped, Wi
   }
   const Window above = topLevelAncestor(display, windowID);
   std::vector<X11TopLevel> below;
-  for (const auto& top : readTopLevels(display, /*withClients=*/false)) {
-    if (top.frame == above) break;
-    below.push_back(top);
+  std::vector<PixelRect> covered;  // by every window, for the desktop's colour
+  bool reachedAbove = false;
+  for (auto& top : readTopLevels(display, /*withClients=*/false, /*withShapes=*/true)) {
+    if (top.viewable) covered.push_back(PixelRect{top.x, top.y, top.width, top.height});
+    reachedAbove = reachedAbove || top.frame == above;
+    if (!reachedAbove) below.push_back(std::move(top));
   }
   Window root = DefaultRootWindow(display);
   const int screen = DefaultScreen(display);
@@ -100,6 +104,7 @@ std::optional<Image> composeBelow(Display* display, const PixelRect& clipped, Wi
     pixmap = XCreatePixmap(display, root, static_cast<unsigned>(clipped.width), static_cast<unsigned>(clipped.height),
                            static_cast<unsigned>(DefaultDepth(display, screen)));
     Picture target = XRenderCreatePicture(display, pixmap, XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
+    X11DesktopBackground(display, [] { return false; }).paint(target, clipped, covered);
     composeTopLevels(display, target, clipped, below);
     XRenderFreePicture(display, target);
   }
