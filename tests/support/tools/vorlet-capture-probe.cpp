@@ -215,6 +215,7 @@ class IdleCaptureStreams : public CaptureStreams {
     void addStreamOutput(std::shared_ptr<StreamOutput>, StreamOutputType, std::shared_ptr<SerialQueue>) override {}
     void startCapture() override {}
     void stopCapture() override {}
+    void captureFrameNow() override {}
   };
   std::shared_ptr<CaptureStream> create(const ContentFilter&, const StreamConfiguration&,
                                         std::shared_ptr<StreamDelegate>) override {
