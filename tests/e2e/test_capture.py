@@ -3,6 +3,7 @@ stream (display area, window, excluded windows, system audio), the
 screenshots of the screen recorder, driven through vorlet-capture-probe."""
 import json
 import os
+import statistics
 import subprocess
 import threading
 import time
@@ -154,10 +155,11 @@ def test_display_stream_on_second_monitor(desktop, windows, two_monitors_at_1_5)
         assert f["queue"] == "desktop-output"
         assert (f["width"], f["height"]) == (151, 75)
         assert f["duration"] == pytest.approx(1 / 60, abs=1e-6)
-        assert 0 <= f["now"] - f["pts"] < 0.5  # stamped on the monotonic clock at the tick
+        assert 0 <= f["now"] - f["pts"] < 0.5  # stamped on the monotonic clock
     pts = [f["pts"] for f in frames]
-    assert pts == sorted(pts)
-    assert min(b - a for a, b in zip(pts, pts[1:])) >= 1 / 60 - 0.002
+    assert all(a < b for a, b in zip(pts, pts[1:]))
+    # Ticks keep to a 60 Hz grid: a late one does not push back the rest.
+    assert statistics.median(b - a for a, b in zip(pts, pts[1:])) == pytest.approx(1 / 60, abs=0.0005)
 
 
 BLACK = (0, 0, 0)
