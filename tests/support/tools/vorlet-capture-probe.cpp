@@ -106,6 +106,8 @@ class ProbeOutput : public StreamOutput, public StreamDelegate {
       line["status"] = static_cast<int64_t>(buffer.frameStatus.value());
       line["width"] = buffer.formatDescription->width;
       line["height"] = buffer.formatDescription->height;
+      line["missedTicksBefore"] = buffer.missedTicksBefore;
+      line["droppedBefore"] = buffer.droppedBefore;
       if (buffer.video) {
         line["pixelWidth"] = buffer.video->width;
         line["pixelHeight"] = buffer.video->height;
