@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from desktop import AgentProcess, Desktop, x_atom  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-SKIPPED = re.compile(r"^(.+): skipped (\d+) of (\d+) (frames|audio buffers)$")
+SKIPPED = re.compile(r"^(.+): skipped (\d+) of (\d+) (frames|audio buffers)( \(.*\))?$")
 CONTENT_RATE = {"static": 0, "typing": 10, "scroll": 30}
 
 

@@ -90,6 +90,10 @@ class CaptureStream {
   // Blocking; throw std::runtime_error with the platform's reason.
   virtual void startCapture() = 0;
   virtual void stopCapture() = 0;
+  // Reads the content at once, changed or not, and delivers it; the regular
+  // ticks go on from that moment. A picture equal to the last one delivered
+  // comes as an idle frame. Does nothing while the stream is not capturing.
+  virtual void captureFrameNow() = 0;
 };
 
 class CaptureStreams {

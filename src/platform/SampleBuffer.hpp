@@ -80,6 +80,10 @@ struct SampleBuffer {
   // Buffers of the same output its source dropped since the one it delivered
   // before this (a full queue); counted so a recording can say what it lost.
   uint32_t droppedBefore = 0;
+  // Capture ticks of a screen stream that passed without a grab since the
+  // frame delivered before this one (the tick came too late, or the content
+  // could not be read).
+  uint32_t missedTicksBefore = 0;
 
   bool isValid() const { return valid; }
 };

@@ -49,9 +49,25 @@ std::optional<MediaTime> RecordingDataDelegate::endPts() const {
 
 void RecordingDataDelegate::start() { skipSamples_.store(false); }
 
+void RecordingDataDelegate::startAt(const MediaTime& moment) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    startMoment_ = moment;
+  }
+  start();
+}
+
 void RecordingDataDelegate::stop() {
   skipSamples_.store(true);
+  // A buffer taken in just before is appended (and its end recorded) before
+  // the owner ends the timeline.
+  { std::lock_guard<std::mutex> handling(handlingMutex_); }
   tally_.report(name_, writerInput_->leftOutCount());
+}
+
+bool RecordingDataDelegate::shownBeforeStart(const SampleBuffer& frame) const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return !startPts_ && startMoment_ && frame.presentationTimeStamp < *startMoment_;
 }
 
 void RecordingDataDelegate::extendEndPts(const MediaTime& end) {
@@ -95,6 +111,7 @@ void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
 }
 
 void RecordingDataDelegate::captureOutput(const SampleBuffer& sampleBuffer) {
+  std::lock_guard<std::mutex> handling(handlingMutex_);
   if (!skipSamples_.load()) tally_.droppedBefore(sampleBuffer);
   onBuffer(sampleBuffer);
 }
@@ -103,11 +120,16 @@ void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& samp
   if (type != StreamOutputType::screen) return;
   // A buffer without a status is not a screen frame.
   if (!sampleBuffer.frameStatus) return;
-  if (!skipSamples_.load()) tally_.droppedBefore(sampleBuffer);
+  std::lock_guard<std::mutex> handling(handlingMutex_);
+  const bool holding = skipSamples_.load() || shownBeforeStart(sampleBuffer);
+  if (!holding) tally_.droppedBefore(sampleBuffer);
 
   switch (*sampleBuffer.frameStatus) {
     case FrameStatus::complete:
-      if (skipSamples_.load()) lastBufferWhileSkipping_ = sampleBuffer;
+      if (holding) {
+        lastBufferWhileSkipping_ = sampleBuffer;
+        return;
+      }
       onBuffer(sampleBuffer);
       return;
     case FrameStatus::idle:
@@ -118,7 +140,7 @@ void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& samp
 
   // Idle: the screen did not change; the frame carries timing only.
   extendEndPts(endTimeOf(sampleBuffer));
-  if (skipSamples_.load()) return;
+  if (holding) return;
   if (startPts()) {
     // The last frame goes on: nothing lost.
     tally_.offered(sampleBuffer, true);

@@ -35,7 +35,13 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   std::optional<MediaTime> endPts() const;
 
   void start();
-  // Also says on standard error what the track skipped, if anything.
+  // start() for a screen that was asked for a fresh picture at `moment`:
+  // until the timeline has started, screen frames stamped before it are
+  // still held back (they show the screen before the start).
+  void startAt(const MediaTime& moment);
+  // Returns once no buffer is being handled any more, so the times read
+  // afterwards include everything appended. Also says on standard error
+  // what the track skipped, if anything.
   void stop();
   bool skipSamples() const { return skipSamples_.load(); }
 
@@ -48,6 +54,9 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
 
  private:
   void extendEndPts(const MediaTime& end);
+  // A screen frame from before the moment of startAt(), while the timeline
+  // has not started.
+  bool shownBeforeStart(const SampleBuffer& frame) const;
 
   const std::string name_;
   const std::shared_ptr<MovieWriterInput> writerInput_;
@@ -55,10 +64,13 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   const std::shared_ptr<RecordingSessionState> sessionState_;
   const bool shouldStartSession_;
   std::atomic<bool> skipSamples_{true};
+  // Held while a delivered buffer is handled, so stop() can wait it out.
+  std::mutex handlingMutex_;
   // Only touched on the screen delegate's delivering queue.
   std::optional<SampleBuffer> lastBufferWhileSkipping_;
-  mutable std::mutex stateMutex_;  // guards onSessionStarted_, startPts_, endPts_
+  mutable std::mutex stateMutex_;  // guards onSessionStarted_, startMoment_, startPts_, endPts_
   std::function<void()> onSessionStarted_ = [] {};
+  std::optional<MediaTime> startMoment_;
   std::optional<MediaTime> startPts_;
   std::optional<MediaTime> endPts_;
   SkipTally tally_;

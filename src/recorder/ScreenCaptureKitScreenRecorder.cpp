@@ -97,6 +97,8 @@ void ScreenCaptureKitScreenRecorder::start() { stream_->startCapture(); }
 
 void ScreenCaptureKitScreenRecorder::stop() { stream_->stopCapture(); }
 
+void ScreenCaptureKitScreenRecorder::captureFrameNow() { stream_->captureFrameNow(); }
+
 std::optional<Screen> ScreenCaptureKitScreenRecorder::findScreen() const {
   return screenWithNumber(screenList(*platform_), displayId_);
 }

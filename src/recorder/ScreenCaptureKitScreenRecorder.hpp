@@ -33,6 +33,7 @@ class ScreenCaptureKitScreenRecorder : public ScreenRecorder {
   void start() override;
   void screenshot(const std::string& name) override;
   void stop() override;
+  void captureFrameNow() override;
 
   // What construction configured (tests).
   const ContentFilter& filter() const { return *filter_; }

@@ -2,18 +2,43 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
+#include "platform/MediaTime.hpp"
 #include "platform/Tasks.hpp"
 #include "recorder/AudioRecorder.hpp"
 #include "recorder/DomainError.hpp"
 #include "recorder/RecorderWaits.hpp"
+#include "recorder/RecordingDataDelegate.hpp"
 #include "recorder/ScreenCaptureKitScreenRecorder.hpp"
 #include "recorder/ScreenLookup.hpp"
 #include "recorder/ScreenRecorder.hpp"
 #include "recorder/SystemAudioDelegate.hpp"
 
 namespace vorlet {
+
+namespace {
+
+// The screen delegate let through from the moment of the start, with the
+// stream asked for a picture of that moment: the movie begins with what the
+// screen shows then, not with a frame read during warm-up, also when the
+// screen does not change afterwards.
+class FreshStart {
+ public:
+  FreshStart(RecordingDataDelegate& delegate, ScreenRecorder& recorder) : delegate_(delegate), recorder_(recorder) {}
+  void setOnSessionStarted(std::function<void()> callback) { delegate_.setOnSessionStarted(std::move(callback)); }
+  void start() {
+    delegate_.startAt(MediaTime::fromNanoseconds(monotonicNanoseconds()));
+    recorder_.captureFrameNow();
+  }
+
+ private:
+  RecordingDataDelegate& delegate_;
+  ScreenRecorder& recorder_;
+};
+
+}  // namespace
 
 ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath,
                                              int64_t displayId, Rect area,
@@ -95,7 +120,8 @@ void ScreenRecorderManager::start() {
   // The system audio is let through first: what comes before the first frame
   // starts the timeline is held for it, so its track begins with the picture.
   if (systemAudioDelegate_) systemAudioDelegate_->start();
-  movie_.startTimeline(*movie_.videoDelegate(), "screen frame");
+  FreshStart screen(*movie_.videoDelegate(), *screenRecorder_);
+  movie_.startTimeline(screen, "screen frame");
   if (audioRecorder_) audioRecorder_->start();
 }
 

@@ -4,6 +4,8 @@ screenshots of the screen recorder, driven through vorlet-capture-probe."""
 import json
 import operator
 import os
+import signal
+import statistics
 import subprocess
 import threading
 import time
@@ -155,10 +157,11 @@ def test_display_stream_on_second_monitor(desktop, windows, two_monitors_at_1_5)
         assert f["queue"] == "desktop-output"
         assert (f["width"], f["height"]) == (151, 75)
         assert f["duration"] == pytest.approx(1 / 60, abs=1e-6)
-        assert 0 <= f["now"] - f["pts"] < 0.5  # stamped on the monotonic clock at the tick
+        assert 0 <= f["now"] - f["pts"] < 0.5  # stamped on the monotonic clock
     pts = [f["pts"] for f in frames]
-    assert pts == sorted(pts)
-    assert min(b - a for a, b in zip(pts, pts[1:])) >= 1 / 60 - 0.002
+    assert all(a < b for a, b in zip(pts, pts[1:]))
+    # Ticks keep to a 60 Hz grid: a late one does not push back the rest.
+    assert statistics.median(b - a for a, b in zip(pts, pts[1:])) == pytest.approx(1 / 60, abs=0.0005)
 
 
 BLACK = (0, 0, 0)
@@ -219,7 +222,38 @@ def test_idle_frames_until_a_window_draws(desktop, windows):
     assert later and close_to(later[0]["samples"][0], GREEN)
     assert frames[-1]["status"] == 1  # static again after the change
     end = [l for l in lines if l["type"] == "end"][0]
-    assert end["grabs"] == len(complete) <= 4
+    # A grab that finds the picture unchanged (damage reported twice for one
+    # drawing) delivers an idle frame, never the picture again.
+    assert len(complete) <= end["grabs"] <= 4
+
+
+def test_a_stalled_capture_keeps_its_grid_and_counts_the_ticks_it_missed(desktop, windows):
+    windows(0, 0, desktop.width, desktop.height, BG, "background")
+    display = contents(desktop)["displays"][0]
+    probe = Probe(desktop, "stream", "--display", str(display["id"]), "--rect", "0,0,100,100",
+                  "--size", "100x100", "--seconds", "2")
+    assert probe.started.wait(10)
+    time.sleep(0.5)
+    # The whole process stands still for a while, as on a machine that is
+    # busy elsewhere.
+    os.kill(probe.proc.pid, signal.SIGSTOP)
+    time.sleep(0.3)
+    os.kill(probe.proc.pid, signal.SIGCONT)
+    probe.finish()
+    frames = probe.frames()
+    # A still screen: the first frame is the only picture; the rest are idle
+    # frames stamped at their ticks.
+    assert [f["status"] for f in frames[1:]] == [1] * (len(frames) - 1)
+    ticks = frames[1:]
+    after = max(range(1, len(ticks)), key=lambda i: ticks[i]["pts"] - ticks[i - 1]["pts"])
+    stall = ticks[after]["pts"] - ticks[after - 1]["pts"]
+    assert stall >= 0.25, stall
+    # The ticks that fell into the stall are counted and carried by the next
+    # frame; the rest of the ticks keep their places: every tick of the run
+    # is either delivered or counted.
+    assert ticks[after]["missedTicksBefore"] == pytest.approx(stall * 60 - 1, abs=1.5)
+    served = sum(1 + f["missedTicksBefore"] + f["droppedBefore"] for f in ticks[1:])
+    assert served == pytest.approx((ticks[-1]["pts"] - ticks[0]["pts"]) * 60, abs=1.5)
 
 
 def test_window_capture_of_a_covered_window(desktop, windows):

@@ -201,7 +201,7 @@ def test_a_fault_mid_recording_leaves_a_playable_movie_and_valid_logs(desktop, a
     lines = stderr_lines(agent)
     print(f"{fault.name}: stderr {lines}; files {sorted((p.name, p.stat().st_size) for p in outdir.iterdir())}")
     assert lines[0] == expected_line, lines
-    assert all(line.startswith("Failed to write to file: ") or re.fullmatch(r"[a-z ]+: skipped \d+ of \d+ [a-z ]+", line)
+    assert all(line.startswith("Failed to write to file: ") or re.fullmatch(r"[a-z ]+: skipped \d+ of \d+ [a-z ]+( \(\d+ missed ticks, \d+ queue drops\))?", line)
                for line in lines[1:]), lines
 
     movie = str(outdir / "video.mov")

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,7 @@ class FakeInput : public MovieWriterInput {
   explicit FakeInput(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   bool isReadyForMoreMediaData() const override { return ready.load(); }
   bool append(const SampleBuffer& buffer) override {
+    if (onAppend) onAppend();
     log_->add("append " + std::to_string(buffer.presentationTimeStamp.value));
     std::lock_guard<std::mutex> lock(appendedMutex);
     appended.push_back(buffer);
@@ -40,6 +43,7 @@ class FakeInput : public MovieWriterInput {
   std::atomic<bool> ready{true};
   std::atomic<uint64_t> leftOut{0};
   bool appendResult = true;
+  std::function<void()> onAppend;  // set before buffers flow
   std::mutex appendedMutex;
   std::vector<SampleBuffer> appended;
 
@@ -381,7 +385,7 @@ TEST(RecordingDataDelegate, StopSaysHowManyFramesOfHowManyWereSkipped) {
   f.input->leftOut = 1;
   testing::internal::CaptureStderr();
   f.delegate->stop();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "screen: skipped 4 of 6 frames\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "screen: skipped 4 of 6 frames (0 missed ticks, 2 queue drops)\n");
 
   // The next stretch starts afresh and, losing nothing, says nothing.
   f.delegate->start();
@@ -405,4 +409,67 @@ TEST(RecordingDataDelegate, AudioTrackCountsBuffersItsSourceDropped) {
   testing::internal::CaptureStderr();
   f.delegate->stop();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "audio: skipped 2 of 4 audio buffers\n");
+}
+
+TEST(RecordingDataDelegate, StopTellsMissedTicksApartFromQueueDrops) {
+  Fixture f;
+  f.delegate->start();
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(100, FrameStatus::complete), StreamOutputType::screen);
+  SampleBuffer late = screenFrame(170, FrameStatus::complete);
+  late.missedTicksBefore = 3;
+  late.droppedBefore = 1;
+  f.delegate->streamDidOutputSampleBuffer(late, StreamOutputType::screen);
+  testing::internal::CaptureStderr();
+  f.delegate->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "screen: skipped 4 of 6 frames (3 missed ticks, 1 queue drops)\n");
+}
+
+TEST(RecordingDataDelegate, StartAtHoldsBackFramesShownBeforeTheMoment) {
+  Fixture f;
+  f.delegate->startAt(MediaTime::make(200, 1000));
+  // Read before the start but handled after it: not the start's picture.
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(190, FrameStatus::complete), StreamOutputType::screen);
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(195, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_TRUE(f.log->calls.empty());
+  EXPECT_FALSE(f.delegate->startPts());
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(205, FrameStatus::complete), StreamOutputType::screen);
+  EXPECT_EQ(f.log->calls, (std::vector<std::string>{"startSession 205", "append 205"}));
+  EXPECT_EQ(*f.delegate->startPts(), MediaTime::make(205, 1000));
+  // Once started, the moment no longer matters.
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(201, FrameStatus::complete), StreamOutputType::screen);
+  EXPECT_EQ(f.log->calls.back(), "append 201");
+}
+
+TEST(RecordingDataDelegate, StartAtRetimesTheLatestFrameHeldToAnIdleFrameAfterTheMoment) {
+  Fixture f;
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(100, FrameStatus::complete), StreamOutputType::screen);
+  f.delegate->startAt(MediaTime::make(200, 1000));
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(150, FrameStatus::complete), StreamOutputType::screen);
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(190, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_TRUE(f.log->calls.empty());
+  // The stream's picture of the moment equals the one held: it comes idle.
+  f.delegate->streamDidOutputSampleBuffer(screenFrame(203, FrameStatus::idle), StreamOutputType::screen);
+  EXPECT_EQ(f.log->calls, (std::vector<std::string>{"startSession 203", "append 203"}));
+  ASSERT_EQ(f.input->appended.size(), 1u);
+  EXPECT_EQ(f.input->appended[0].video->planes[0][0], 150);
+}
+
+TEST(RecordingDataDelegate, StopWaitsForTheFrameBeingAppended) {
+  Fixture f;
+  std::atomic<bool> appending{false};
+  f.input->onAppend = [&] {
+    appending = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  std::atomic<bool> started{false};
+  f.delegate->setOnSessionStarted([&] { started = true; });
+  f.delegate->start();
+  std::thread capture([&] {
+    f.delegate->streamDidOutputSampleBuffer(screenFrame(100, FrameStatus::complete), StreamOutputType::screen);
+  });
+  // The owner saw the timeline start and stops at once.
+  while (!started || !appending) std::this_thread::yield();
+  f.delegate->stop();
+  EXPECT_EQ(f.delegate->endPts(), MediaTime::make(110, 1000));
+  capture.join();
 }

@@ -47,6 +47,7 @@ class FakeStream : public CaptureStream {
     if (!log_.startError.empty()) throw std::runtime_error(log_.startError);
   }
   void stopCapture() override {}
+  void captureFrameNow() override {}
 
  private:
   StreamLog& log_;

@@ -197,12 +197,13 @@ int main(int argc, char** argv) {
 
   std::string line;
   bool running = false;
-  // A strip along the bottom changes every few milliseconds, so that every
-  // capture tick sees a change and the movie has a frame for each: an edge's
-  // frame then follows the frame before it by one tick.
+  // A strip along the bottom changes every few milliseconds, never back to a
+  // colour a tick before, so that every capture tick sees a new picture and
+  // the movie has a frame for each: an edge's frame then follows the frame
+  // before it by one tick.
   const unsigned strip = height / 10;
   int64_t nextTick = 0;
-  bool tick = false;
+  uint32_t tick = 0;
   for (;;) {
     fill(p);
     requestTiming(p);
@@ -210,8 +211,8 @@ int main(int argc, char** argv) {
     }
     if (static_cast<int64_t>(pa_rtclock_now()) >= nextTick) {
       nextTick = static_cast<int64_t>(pa_rtclock_now()) + 4000;
-      tick = !tick;
-      XSetForeground(display, gc, tick ? 0x4080C0 : 0xC08040);
+      tick = (tick + 1) & 0xFF;
+      XSetForeground(display, gc, 0x400000 | (tick << 8) | (0xFF - tick));
       XFillRectangle(display, window, gc, 0, static_cast<int>(height - strip), width, strip);
       XFlush(display);
     }

@@ -106,6 +106,8 @@ class ProbeOutput : public StreamOutput, public StreamDelegate {
       line["status"] = static_cast<int64_t>(buffer.frameStatus.value());
       line["width"] = buffer.formatDescription->width;
       line["height"] = buffer.formatDescription->height;
+      line["missedTicksBefore"] = buffer.missedTicksBefore;
+      line["droppedBefore"] = buffer.droppedBefore;
       if (buffer.video) {
         line["pixelWidth"] = buffer.video->width;
         line["pixelHeight"] = buffer.video->height;
@@ -215,6 +217,7 @@ class IdleCaptureStreams : public CaptureStreams {
     void addStreamOutput(std::shared_ptr<StreamOutput>, StreamOutputType, std::shared_ptr<SerialQueue>) override {}
     void startCapture() override {}
     void stopCapture() override {}
+    void captureFrameNow() override {}
   };
   std::shared_ptr<CaptureStream> create(const ContentFilter&, const StreamConfiguration&,
                                         std::shared_ptr<StreamDelegate>) override {

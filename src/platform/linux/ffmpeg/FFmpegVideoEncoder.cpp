@@ -166,9 +166,12 @@ void FFmpegVideoEncoder::open(FFmpegMovieFile& file) {
   codec_->time_base = kVideoTimeBase;
   codec_->framerate = kFrameRateHint;
   codec_->max_b_frames = 0;
-  // libswscale and libyuv produce BT.601 limited-range YUV.
+  // libswscale and libyuv produce BT.601 limited-range YUV. The pixels
+  // themselves are the screen's sRGB: BT.709 primaries, sRGB transfer.
   codec_->color_range = AVCOL_RANGE_MPEG;
   codec_->colorspace = AVCOL_SPC_SMPTE170M;
+  codec_->color_primaries = AVCOL_PRI_BT709;
+  codec_->color_trc = AVCOL_TRC_IEC61966_2_1;
   if (file.needsGlobalHeader()) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   AVDictionary* options = x264Options(framing_.encodedWidth, framing_.encodedHeight);
   int r = avcodec_open2(codec_.get(), codec, &options);

@@ -1,10 +1,13 @@
 #include "platform/linux/x11/X11CaptureStream.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/Tasks.hpp"
 #include "platform/linux/pulse/PulseRecordStream.hpp"
+#include "platform/linux/x11/CaptureTickSchedule.hpp"
 #include "platform/linux/x11/X11ComposedDisplayGrabber.hpp"
 #include "platform/linux/x11/X11DisplayGrabber.hpp"
 #include "platform/linux/x11/X11WindowGrabber.hpp"
@@ -36,6 +39,25 @@ std::unique_ptr<X11FrameGrabber> openGrabber(const std::optional<std::string>& d
 int64_t intervalNs(const MediaTime& interval) {
   if (interval.isValid() && interval.value > 0) return interval.convertScale(1'000'000'000).value;
   return 1'000'000'000 / 60;
+}
+
+// Whether two I420 frames of the same size hold the same picture. Damage
+// cannot tell: drawing that lands between reading the damage and reading the
+// pixels is reported again at the next tick, though the picture has it.
+bool samePicture(const VideoFrame& a, const VideoFrame& b) {
+  if (a.format != PixelFormat::I420 || b.format != PixelFormat::I420) return false;
+  if (a.width != b.width || a.height != b.height) return false;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int rowBytes = plane == 0 ? a.width : (a.width + 1) / 2;
+    const int rows = plane == 0 ? a.height : (a.height + 1) / 2;
+    for (int row = 0; row < rows; ++row) {
+      if (std::memcmp(a.planes[plane] + static_cast<size_t>(row) * a.strides[plane],
+                      b.planes[plane] + static_cast<size_t>(row) * b.strides[plane], static_cast<size_t>(rowBytes)) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -81,6 +103,7 @@ void X11CaptureStream::startCapture() {
   {
     std::lock_guard<std::mutex> stopLock(stopMutex_);
     stopRequested_ = false;
+    frameRequested_ = false;
   }
   errorReported_ = false;
   videoThread_ = std::thread(&X11CaptureStream::runVideo, this, std::move(grabber), screen.value_or(Output{}));
@@ -93,6 +116,14 @@ void X11CaptureStream::stopCapture() {
   if (!capturing_) throw std::runtime_error("The stream is not capturing");
   joinThreads();
   capturing_ = false;
+}
+
+void X11CaptureStream::captureFrameNow() {
+  {
+    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    frameRequested_ = true;
+  }
+  stopWake_.notify_all();
 }
 
 void X11CaptureStream::joinThreads() {
@@ -134,22 +165,34 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
   FormatDescription format;
   format.width = width;
   format.height = height;
-  int64_t next = monotonicNanoseconds();
+  CaptureTickSchedule schedule(monotonicNanoseconds(), interval);
   bool changePending = false;
-  uint32_t skippedTicks = 0;  // told to the next frame delivered
+  bool freshPending = false;  // a picture was asked for, changed or not
+  std::shared_ptr<const VideoFrame> lastPicture;  // the last one delivered
+  // Told to the next frame delivered.
+  uint32_t queueDrops = 0;
+  uint32_t missedTicks = 0;
   while (true) {
+    bool requested = false;
     {
       std::unique_lock<std::mutex> lock(stopMutex_);
-      const auto wait = std::chrono::nanoseconds(std::max<int64_t>(0, next - monotonicNanoseconds()));
-      if (stopWake_.wait_for(lock, wait, [&] { return stopRequested_; })) break;
+      const auto wait = std::chrono::nanoseconds(std::max<int64_t>(0, schedule.next() - monotonicNanoseconds()));
+      stopWake_.wait_for(lock, wait, [&] { return stopRequested_ || frameRequested_; });
+      if (stopRequested_) break;
+      requested = std::exchange(frameRequested_, false);
     }
     const int64_t tick = monotonicNanoseconds();
-    // From the actual tick, so a late wake-up never brings the next one closer.
-    next = tick + interval;
+    if (requested) {
+      // The asked-for picture is the first tick of a new grid.
+      schedule.restartAt(tick);
+      freshPending = true;
+    } else {
+      missedTicks += schedule.serve(tick);
+    }
 
     // A full queue leaves the damage unread, so the change is caught next tick.
     if (output.output && output.waiting->load() >= std::max(1, config_.queueDepth)) {
-      ++skippedTicks;
+      ++queueDrops;
       continue;
     }
     changePending = grabber->takeChanges() || changePending;
@@ -160,27 +203,43 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
     if (!output.output) continue;
 
     SampleBuffer buffer;
-    buffer.presentationTimeStamp = MediaTime::fromNanoseconds(tick);
+    int64_t stamp = tick;
     buffer.duration = MediaTime::fromNanoseconds(interval);
     buffer.formatDescription = format;
     FrameStatus status = FrameStatus::idle;
-    if (changePending) {
+    if (changePending || freshPending) {
       if (auto pixels = grabber->grab()) {
+        // The pixels were read by now: the frame shows nothing newer.
+        stamp = monotonicNanoseconds();
         ++grabCount_;
         if (auto frame =
                 converter.convert(pixels->data, pixels->stride, pixels->width, pixels->height, pixels->fit)) {
-          buffer.video = std::move(frame);
-          status = FrameStatus::complete;
           changePending = false;
+          freshPending = false;
+          if (!lastPicture || !samePicture(*frame, *lastPicture)) {
+            buffer.video = std::move(frame);
+            status = FrameStatus::complete;
+          }
         }
       } else if (auto reason = grabber->lostReason()) {
         stopWithError(*reason);
         break;
+      } else {
+        ++missedTicks;  // the content could not be read this time
       }
     }
+    buffer.presentationTimeStamp = MediaTime::fromNanoseconds(stamp);
     buffer.frameStatus = status;
-    buffer.droppedBefore = skippedTicks;
-    skippedTicks = deliver(output, buffer, StreamOutputType::screen) ? 0 : skippedTicks + 1;
+    buffer.droppedBefore = queueDrops;
+    buffer.missedTicksBefore = missedTicks;
+    if (deliver(output, buffer, StreamOutputType::screen)) {
+      queueDrops = 0;
+      missedTicks = 0;
+      if (buffer.video) lastPicture = buffer.video;
+    } else {
+      ++queueDrops;
+      if (buffer.video) changePending = true;  // not delivered: read it again
+    }
   }
 }
 

@@ -16,10 +16,13 @@ class X11FrameGrabber;
 class PulseRecordStream;
 
 // A capture stream over X11 (and PulseAudio for the system audio). The
-// capture thread ticks at most every minimumFrameInterval: when XDamage saw a
-// change in the captured content it grabs and delivers a complete frame,
-// otherwise an idle frame that carries only timing. A full output queue
-// (queueDepth frames waiting) skips the tick, keeping the change pending.
+// capture thread ticks on a fixed grid of minimumFrameInterval: when XDamage
+// saw a change in the captured content it grabs and delivers a complete
+// frame stamped with the moment its pixels were read, otherwise (or when the
+// picture read equals the last one delivered) an idle frame that carries
+// only timing. A full output queue (queueDepth frames waiting) skips the
+// tick, keeping the change pending; ticks missed or without a grab are told
+// to the next frame delivered.
 class X11CaptureStream : public CaptureStream {
  public:
   X11CaptureStream(std::optional<std::string> displayName, ContentFilter filter, StreamConfiguration config,
@@ -30,6 +33,7 @@ class X11CaptureStream : public CaptureStream {
                        std::shared_ptr<SerialQueue> queue) override;
   void startCapture() override;
   void stopCapture() override;
+  void captureFrameNow() override;
 
   // Frames grabbed from the server so far (tests and benchmarks).
   uint64_t grabCount() const { return grabCount_.load(); }
@@ -61,9 +65,10 @@ class X11CaptureStream : public CaptureStream {
   std::thread videoThread_;
   std::thread audioThread_;
 
-  std::mutex stopMutex_;  // guards stopRequested_ for the wake-up
+  std::mutex stopMutex_;  // guards stopRequested_ and frameRequested_ for the wake-up
   std::condition_variable stopWake_;
   bool stopRequested_ = false;
+  bool frameRequested_ = false;
   std::atomic<bool> errorReported_{false};
   std::atomic<uint64_t> grabCount_{0};
 };
