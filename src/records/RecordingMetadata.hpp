@@ -8,8 +8,11 @@
 
 namespace vorlet {
 
+class OutputFolder;
+
 // What `platform` holds on this build.
 inline constexpr const char* kMetadataPlatform = "linux";
+inline constexpr const char* kMetadataFileName = "metadata.json";
 
 struct RecordArea {
   int64_t x = 0;
@@ -79,5 +82,8 @@ void decodeJson(const nlohmann::json& value, const std::string& path, DeviceReco
 // standard error and leaves the file empty.
 void writeMetadata(const std::string& path, const ScreenRecorderMeta& meta);
 void writeMetadata(const std::string& path, const DeviceRecorderMeta& meta);
+// The same as a new file "metadata.json" in the recording's folder.
+void writeMetadata(OutputFolder& folder, const ScreenRecorderMeta& meta);
+void writeMetadata(OutputFolder& folder, const DeviceRecorderMeta& meta);
 
 }  // namespace vorlet
