@@ -134,7 +134,7 @@ void OutputFolder::remove(const std::string& name) {
   removeLocked(name);
 }
 
-void OutputFolder::removeLocked(const std::string& name) {
+void OutputFolder::removeLocked(std::string name) {
   auto found = created_.find(name);
   if (found == created_.end() || fd_ < 0) return;
   const FileId id = found->second;

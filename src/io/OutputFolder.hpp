@@ -58,7 +58,8 @@ class OutputFolder {
 
   bool openLocked();
   void rememberLocked(const std::string& name, int fd);
-  void removeLocked(const std::string& name);
+  // By value: the name may be the key it erases.
+  void removeLocked(std::string name);
 
   const std::string path_;
   mutable std::mutex folderMutex_;  // guards the fields below

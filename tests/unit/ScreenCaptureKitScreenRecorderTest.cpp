@@ -322,10 +322,12 @@ TEST_F(RecorderTest, DisplayScreenshotRectangleAndWindowChoice) {
       {{5, 7}, kWindowListOptionOnScreenOnly, kNullWindowID},  // only the first id counts
       {{-1, 7}, kWindowListOptionOnScreenOnly, kNullWindowID},
   };
+  int shot = 0;
   for (const auto& c : cases) {
     images->calls.clear();
     auto recorder = make(kSecond, {10, 20, 30, 40}, c.exclude);
-    recorder->screenshot("shot");
+    // A name of its own each: a screenshot never replaces a file.
+    recorder->screenshot("shot-" + std::to_string(shot++));
     ASSERT_EQ(images->calls.size(), 1u);
     const auto& call = images->calls[0];
     ASSERT_TRUE(call.rect);
