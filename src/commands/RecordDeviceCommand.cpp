@@ -6,6 +6,7 @@
 #include "commands/GetMobileDevicesCommand.hpp"
 #include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
+#include "io/OutputFolder.hpp"
 #include "platform/Application.hpp"
 #include "platform/MediaTime.hpp"
 #include "recorder/CameraRecorderManager.hpp"
@@ -36,12 +37,17 @@ void RecordDeviceCommand::main() {
   auto device = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == deviceId_; });
   if (device == devices.end()) throw DeviceNotFoundError(deviceId_);
   const std::string deviceName = device->name;
+  // Every file goes into this one folder, as new files; none may be there yet.
+  auto folder = std::make_shared<OutputFolder>(outputPath_);
+  folder->refuseExisting(deviceRecordingFileNames(camera_.has_value()));
+  // Declared before the recorders, so it runs after they let go of their files.
+  CreatedFilesGuard takeBackOnFailure(*folder);
 
   // With a camera the microphone goes into camera.mov, not video.mov.
-  DeviceRecorderManager deviceRecorder(platform_, outputPath_, deviceId_,
+  DeviceRecorderManager deviceRecorder(platform_, folder, deviceId_,
                                        camera_ ? std::nullopt : microphone_);
   std::unique_ptr<CameraRecorderManager> cameraRecorder;
-  if (camera_) cameraRecorder = std::make_unique<CameraRecorderManager>(platform_, outputPath_, *camera_, microphone_);
+  if (camera_) cameraRecorder = std::make_unique<CameraRecorderManager>(platform_, folder, *camera_, microphone_);
 
   deviceRecorder.warmup();
   if (cameraRecorder) cameraRecorder->warmup();
@@ -51,6 +57,7 @@ void RecordDeviceCommand::main() {
   if (nextStartOrStop(io_) == RecordingOrder::stop) {
     deviceRecorder.cancel();
     if (cameraRecorder) cameraRecorder->cancel();
+    folder->checkStillInPlace();
     io_.write(RecordFinishMessage{});
     return;
   }
@@ -60,6 +67,7 @@ void RecordDeviceCommand::main() {
   if (cameraRecorder) cameraRecorder->start();
   io_.write(RecordStartMessage{});
   const double startTimestamp = wallClockSeconds();
+  takeBackOnFailure.keep();
 
   // A repeated "start" is answered again; the recording and its start time
   // go on unchanged. The end of input completes the recording like "stop".
@@ -67,6 +75,8 @@ void RecordDeviceCommand::main() {
 
   deviceRecorder.stop();
   if (cameraRecorder) cameraRecorder->stop();
+  // Files written into a folder that is gone are lost: no "finish" for them.
+  folder->checkStillInPlace();
 
   DeviceRecorderMeta meta;
   meta.startTimestamp = startTimestamp;
@@ -83,7 +93,7 @@ void RecordDeviceCommand::main() {
   meta.hasAudio = !camera_ && microphone_.has_value();
   meta.hasCamera = camera_.has_value();
   meta.platform = kMetadataPlatform;
-  writeMetadata(outputPath_ + "/metadata.json", meta);
+  writeMetadata(*folder, meta);
   io_.write(RecordFinishMessage{});
 }
 

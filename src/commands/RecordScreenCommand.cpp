@@ -8,6 +8,7 @@
 
 #include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
+#include "io/OutputFolder.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/MediaTime.hpp"
 #include "platform/Tasks.hpp"
@@ -72,13 +73,18 @@ void RecordScreenCommand::main() {
   if (!platform_->screens || !platform_->inputMonitor || platform_->screens->screens().empty()) {
     throw std::runtime_error("Cannot record the screen: the X display cannot be opened");
   }
+  // Every file goes into this one folder, as new files; none may be there yet.
+  auto folder = std::make_shared<OutputFolder>(outputPath_);
+  folder->refuseExisting(screenRecordingFileNames(camera_.has_value()));
+  // Declared before the recorders, so it runs after they let go of their files.
+  CreatedFilesGuard takeBackOnFailure(*folder);
 
   // With a camera the microphone goes into camera.mov.
   auto screenManager = std::make_shared<ScreenRecorderManager>(
-      platform_, outputPath_, displayId_, area_, excludeWindow_, camera_ ? std::nullopt : microphone_, systemAudio_,
+      platform_, folder, displayId_, area_, excludeWindow_, camera_ ? std::nullopt : microphone_, systemAudio_,
       targetWindow_);
   std::unique_ptr<CameraRecorderManager> cameraManager;
-  if (camera_) cameraManager = std::make_unique<CameraRecorderManager>(*platform_, outputPath_, *camera_, microphone_);
+  if (camera_) cameraManager = std::make_unique<CameraRecorderManager>(*platform_, folder, *camera_, microphone_);
   // Runs on the main thread inside the input handler; the logger keeps it
   // (and so the screen manager) until the process ends.
   auto onClick = [screenManager, &io = io_](double timestamp, double x, double y) {
@@ -86,7 +92,7 @@ void RecordScreenCommand::main() {
     screenManager->screenshot(name);
     io.write(makeScreenshotMessage(name, x, y));
   };
-  ActivityRecorder activityRecorder(*platform_->inputMonitor, outputPath_, recordKind_ == "interactive", onClick);
+  ActivityRecorder activityRecorder(*platform_->inputMonitor, folder, recordKind_ == "interactive", onClick);
 
   screenManager->warmup();
   if (cameraManager) cameraManager->warmup();
@@ -99,6 +105,7 @@ void RecordScreenCommand::main() {
     activityRecorder.cancel();
     screenManager->cancel();
     if (cameraManager) cameraManager->cancel();
+    folder->checkStillInPlace();
     io_.write(RecordFinishMessage{});
     return;
   }
@@ -108,6 +115,7 @@ void RecordScreenCommand::main() {
   if (cameraManager) cameraManager->start();
   io_.write(RecordStartedMessage{});
   const double startTimestamp = wallClockSeconds();
+  takeBackOnFailure.keep();
 
   // The recorders start once per recording; a repeated "start" is only
   // acknowledged and keeps the first start time.
@@ -116,6 +124,8 @@ void RecordScreenCommand::main() {
   activityRecorder.stop();
   screenManager->stop();
   if (cameraManager) cameraManager->stop();
+  // Files written into a folder that is gone are lost: no "finish" for them.
+  folder->checkStillInPlace();
 
   ScreenRecorderMeta meta;
   meta.startTimestamp = startTimestamp;
@@ -146,7 +156,7 @@ void RecordScreenCommand::main() {
   meta.hasAudio = systemAudio_ || (!camera_ && microphone_);
   meta.hasCamera = camera_.has_value();
   meta.platform = kMetadataPlatform;
-  writeMetadata(outputPath_ + "/metadata.json", meta);
+  writeMetadata(*folder, meta);
 
   io_.write(RecordFinishMessage{});
 }

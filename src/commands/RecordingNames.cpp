@@ -2,6 +2,9 @@
 
 #include <stdexcept>
 
+#include "recorder/ActivityRecorder.hpp"
+#include "records/RecordingMetadata.hpp"
+
 namespace vorlet {
 
 namespace {
@@ -21,6 +24,19 @@ void checkOutputPath(const std::string& outputPath) {
 
 void checkDeviceName(std::string_view field, const std::optional<std::string>& name) {
   if (name) refuseNul(field, *name);
+}
+
+std::vector<std::string> deviceRecordingFileNames(bool withCamera) {
+  std::vector<std::string> names{"video.mov"};
+  if (withCamera) names.emplace_back("camera.mov");
+  names.emplace_back(kMetadataFileName);
+  return names;
+}
+
+std::vector<std::string> screenRecordingFileNames(bool withCamera) {
+  std::vector<std::string> names = deviceRecordingFileNames(withCamera);
+  names.insert(names.end() - 1, ActivityRecorder::activityFileNames.begin(), ActivityRecorder::activityFileNames.end());
+  return names;
 }
 
 }  // namespace vorlet

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorlet {
 
@@ -11,5 +12,10 @@ namespace vorlet {
 // at the root. Each throws std::invalid_argument naming the field.
 void checkOutputPath(const std::string& outputPath);
 void checkDeviceName(std::string_view field, const std::optional<std::string>& name);
+
+// The files a recording creates in its folder, screenshots aside. None of
+// them may exist before it starts.
+std::vector<std::string> screenRecordingFileNames(bool withCamera);
+std::vector<std::string> deviceRecordingFileNames(bool withCamera);
 
 }  // namespace vorlet

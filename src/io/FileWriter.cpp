@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "io/OutputFolder.hpp"
 #include "io/StderrLine.hpp"
 #include "io/WriteFully.hpp"
 
@@ -47,6 +48,14 @@ FileWriter::FileWriter(std::string path, OutputFormatting formatting)
   handle_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (handle_ < 0) {
     throw std::system_error(errno, std::generic_category(), "Cannot open " + path_);
+  }
+}
+
+FileWriter::FileWriter(OutputFolder& folder, const std::string& name, OutputFormatting formatting)
+    : path_(folder.pathOf(name)), formatting_(formatting) {
+  handle_ = folder.createFile(name, 0666);
+  if (handle_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot create " + path_);
   }
 }
 

@@ -8,6 +8,8 @@
 
 namespace vorlet {
 
+class OutputFolder;
+
 enum class OutputFormatting { compact, prettyPrinted };
 
 // Writes JSON into one file: a value file (one value and a line feed) or an
@@ -26,6 +28,10 @@ class FileWriter {
   // Creates the file, or empties an existing one. Throws std::system_error
   // ("Cannot open <path>: <reason>") when it can be neither.
   explicit FileWriter(std::string path, OutputFormatting formatting = OutputFormatting::compact);
+  // Creates `name` in the folder as a new file, never through a link. Throws
+  // std::system_error ("Cannot create <path>: <reason>") when the name is
+  // taken or the file cannot be made.
+  FileWriter(OutputFolder& folder, const std::string& name, OutputFormatting formatting = OutputFormatting::compact);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;

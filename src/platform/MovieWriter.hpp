@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "io/OutputFolder.hpp"
 #include "platform/MediaTime.hpp"
 #include "platform/SampleBuffer.hpp"
 
@@ -79,6 +80,11 @@ class MovieWriters {
   // Opens a new QuickTime movie at path. Throws MovieWriterError naming the
   // file and the reason ("Cannot create <path>: <reason>").
   virtual std::shared_ptr<MovieWriter> create(const std::string& path) = 0;
+  // Opens a new movie `name` in an open output folder: created there
+  // exclusively, never through a link. Throws as create(path) does.
+  virtual std::shared_ptr<MovieWriter> create(const std::shared_ptr<OutputFolder>& folder, const std::string& name) {
+    return create(folder->pathOf(name));
+  }
 };
 
 }  // namespace vorlet

@@ -7,7 +7,13 @@ namespace vorlet {
 CameraRecorderManager::CameraRecorderManager(const Platform& platform, std::string outputPath, std::string camera,
                                              std::optional<std::string> microphone,
                                              std::chrono::milliseconds firstFrameTimeLimit)
-    :       MovieRecorderManager(platform.movieWriters, outputPath + "/camera.mov", firstFrameTimeLimit, "camera"),
+    : CameraRecorderManager(platform, std::make_shared<OutputFolder>(std::move(outputPath)), std::move(camera),
+                            std::move(microphone), firstFrameTimeLimit) {}
+
+CameraRecorderManager::CameraRecorderManager(const Platform& platform, std::shared_ptr<OutputFolder> folder,
+                                             std::string camera, std::optional<std::string> microphone,
+                                             std::chrono::milliseconds firstFrameTimeLimit)
+    : MovieRecorderManager(platform.movieWriters, std::move(folder), "camera.mov", firstFrameTimeLimit, "camera"),
       captureDevices_(platform.captureDevices),
       camera_(std::move(camera)),
       microphone_(std::move(microphone)) {}

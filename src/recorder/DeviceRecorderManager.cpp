@@ -7,7 +7,13 @@ namespace vorlet {
 DeviceRecorderManager::DeviceRecorderManager(const Platform& platform, std::string outputPath, std::string deviceId,
                                              std::optional<std::string> microphone,
                                              std::chrono::milliseconds firstFrameTimeLimit)
-    : MovieRecorderManager(platform.movieWriters, outputPath + "/video.mov", firstFrameTimeLimit, "device"),
+    : DeviceRecorderManager(platform, std::make_shared<OutputFolder>(std::move(outputPath)), std::move(deviceId),
+                            std::move(microphone), firstFrameTimeLimit) {}
+
+DeviceRecorderManager::DeviceRecorderManager(const Platform& platform, std::shared_ptr<OutputFolder> folder,
+                                             std::string deviceId, std::optional<std::string> microphone,
+                                             std::chrono::milliseconds firstFrameTimeLimit)
+    : MovieRecorderManager(platform.movieWriters, std::move(folder), "video.mov", firstFrameTimeLimit, "device"),
       captureDevices_(platform.captureDevices),
       deviceId_(std::move(deviceId)),
       microphone_(std::move(microphone)) {}

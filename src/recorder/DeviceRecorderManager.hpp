@@ -20,6 +20,11 @@ namespace vorlet {
 // operations block and are called one after the other from one task.
 class DeviceRecorderManager : public MovieRecorderManager {
  public:
+  // The movie is created in `folder`.
+  DeviceRecorderManager(const Platform& platform, std::shared_ptr<OutputFolder> folder, std::string deviceId,
+                        std::optional<std::string> microphone,
+                        std::chrono::milliseconds firstFrameTimeLimit = kFirstFrameTimeLimit);
+  // The same in the folder at `outputPath`, opened when the movie is created.
   DeviceRecorderManager(const Platform& platform, std::string outputPath, std::string deviceId,
                         std::optional<std::string> microphone,
                         std::chrono::milliseconds firstFrameTimeLimit = kFirstFrameTimeLimit);

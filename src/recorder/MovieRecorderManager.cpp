@@ -4,9 +4,10 @@
 
 namespace vorlet {
 
-MovieRecorderManager::MovieRecorderManager(std::shared_ptr<MovieWriters> writers, std::string path,
-                                           std::chrono::milliseconds firstFrameTimeLimit, std::string kind)
-    : movie_(std::move(writers), std::move(path), firstFrameTimeLimit), kind_(std::move(kind)) {}
+MovieRecorderManager::MovieRecorderManager(std::shared_ptr<MovieWriters> writers, std::shared_ptr<OutputFolder> folder,
+                                           std::string name, std::chrono::milliseconds firstFrameTimeLimit,
+                                           std::string kind)
+    : movie_(std::move(writers), std::move(folder), std::move(name), firstFrameTimeLimit), kind_(std::move(kind)) {}
 
 std::optional<MediaTime> MovieRecorderManager::videoStartPts() const {
   const auto& delegate = movie_.videoDelegate();

@@ -26,7 +26,7 @@ class MovieRecorderManager {
 
  protected:
   // `kind` names the recorder in the error of a step taken before warmup().
-  MovieRecorderManager(std::shared_ptr<MovieWriters> writers, std::string path,
+  MovieRecorderManager(std::shared_ptr<MovieWriters> writers, std::shared_ptr<OutputFolder> folder, std::string name,
                        std::chrono::milliseconds firstFrameTimeLimit, std::string kind);
 
   // The times of the real-time video track's delegate, by default.

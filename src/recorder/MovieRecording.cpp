@@ -4,12 +4,16 @@
 
 namespace vorlet {
 
-MovieRecording::MovieRecording(std::shared_ptr<MovieWriters> writers, std::string path,
-                               std::chrono::milliseconds firstFrameTimeLimit)
-    : writers_(std::move(writers)), path_(std::move(path)), firstFrameTimeLimit_(firstFrameTimeLimit) {}
+MovieRecording::MovieRecording(std::shared_ptr<MovieWriters> writers, std::shared_ptr<OutputFolder> folder,
+                               std::string name, std::chrono::milliseconds firstFrameTimeLimit)
+    : writers_(std::move(writers)),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
+      path_(folder_->pathOf(name_)),
+      firstFrameTimeLimit_(firstFrameTimeLimit) {}
 
 void MovieRecording::create() {
-  writer_ = writers_->create(path_);
+  writer_ = writers_->create(folder_, name_);
   sessionState_ = std::make_shared<RecordingSessionState>();
 }
 

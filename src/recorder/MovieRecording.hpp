@@ -22,7 +22,8 @@ namespace vorlet {
 // these steps in its own order.
 class MovieRecording {
  public:
-  MovieRecording(std::shared_ptr<MovieWriters> writers, std::string path, std::chrono::milliseconds firstFrameTimeLimit);
+  MovieRecording(std::shared_ptr<MovieWriters> writers, std::shared_ptr<OutputFolder> folder, std::string name,
+                 std::chrono::milliseconds firstFrameTimeLimit);
 
   bool canWrite() const { return writers_ != nullptr; }
   const std::string& path() const { return path_; }
@@ -32,7 +33,7 @@ class MovieRecording {
   const std::shared_ptr<MovieWriterInput>& videoInput() const { return videoInput_; }
   const std::shared_ptr<RecordingDataDelegate>& videoDelegate() const { return videoDelegate_; }
 
-  // A new writer for the path and a new timeline state.
+  // A new writer for the movie in its folder and a new timeline state.
   void create();
   // A real-time video track fed by a delegate that starts the timeline.
   void addVideo(const std::string& name, const VideoOutputSettings& settings);
@@ -60,6 +61,8 @@ class MovieRecording {
 
  private:
   const std::shared_ptr<MovieWriters> writers_;
+  const std::shared_ptr<OutputFolder> folder_;
+  const std::string name_;
   const std::string path_;
   const std::chrono::milliseconds firstFrameTimeLimit_;
   std::shared_ptr<MovieWriter> writer_;

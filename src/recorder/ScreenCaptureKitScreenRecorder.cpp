@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "io/StderrLine.hpp"
-#include "io/WriteFully.hpp"
+#include "io/OutputFolder.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/WindowList.hpp"
 #include "recorder/DomainError.hpp"
@@ -30,8 +30,16 @@ ScreenCaptureKitScreenRecorder::ScreenCaptureKitScreenRecorder(
     std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
     std::shared_ptr<RecordingDataDelegate> recordingDelegate, std::vector<int64_t> excludeWindow,
     std::optional<int64_t> targetWindow, std::shared_ptr<StreamOutput> systemAudioDelegate)
+    : ScreenCaptureKitScreenRecorder(std::move(platform), std::make_shared<OutputFolder>(std::move(outputPath)),
+                                     displayId, area, std::move(recordingDelegate), std::move(excludeWindow),
+                                     targetWindow, std::move(systemAudioDelegate)) {}
+
+ScreenCaptureKitScreenRecorder::ScreenCaptureKitScreenRecorder(
+    std::shared_ptr<Platform> platform, std::shared_ptr<OutputFolder> folder, int64_t displayId, Rect area,
+    std::shared_ptr<RecordingDataDelegate> recordingDelegate, std::vector<int64_t> excludeWindow,
+    std::optional<int64_t> targetWindow, std::shared_ptr<StreamOutput> systemAudioDelegate)
     : platform_(std::move(platform)),
-      outputPath_(std::move(outputPath)),
+      folder_(std::move(folder)),
       displayId_(displayId),
       area_(area),
       recordingDelegate_(std::move(recordingDelegate)),
@@ -155,7 +163,8 @@ void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
     return;
   }
   try {
-    writeFileAtomically(outputPath_ + "/" + name + ".png", *png);
+    // A new file: an existing one of the same name, or a link, is left alone.
+    folder_->writeNewFile(name + ".png", *png, 0644);
   } catch (const std::exception& error) {
     writeStderrLine(std::string("Failed to write screenshot: ") + error.what());
   }

@@ -12,6 +12,7 @@
 
 namespace vorlet {
 
+class OutputFolder;
 class RecordingDataDelegate;
 class SerialQueue;
 
@@ -24,7 +25,12 @@ class ScreenCaptureKitScreenRecorder : public ScreenRecorder {
   // Builds and configures the stream; nothing is captured yet. Throws
   // DomainError for a display or window that is not listed, and the
   // platform's std::runtime_error otherwise. `systemAudioDelegate` is used
-  // only when it is a SystemAudioDelegate.
+  // only when it is a SystemAudioDelegate. Screenshots go into `folder`.
+  ScreenCaptureKitScreenRecorder(std::shared_ptr<Platform> platform, std::shared_ptr<OutputFolder> folder,
+                                 int64_t displayId, Rect area, std::shared_ptr<RecordingDataDelegate> recordingDelegate,
+                                 std::vector<int64_t> excludeWindow, std::optional<int64_t> targetWindow,
+                                 std::shared_ptr<StreamOutput> systemAudioDelegate);
+  // The same, with the folder at `outputPath` opened at the first screenshot.
   ScreenCaptureKitScreenRecorder(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId,
                                  Rect area, std::shared_ptr<RecordingDataDelegate> recordingDelegate,
                                  std::vector<int64_t> excludeWindow, std::optional<int64_t> targetWindow,
@@ -43,7 +49,7 @@ class ScreenCaptureKitScreenRecorder : public ScreenRecorder {
   std::optional<Screen> findScreen() const;
 
   const std::shared_ptr<Platform> platform_;
-  const std::string outputPath_;
+  const std::shared_ptr<OutputFolder> folder_;
   const int64_t displayId_;
   const Rect area_;
   const std::shared_ptr<RecordingDataDelegate> recordingDelegate_;

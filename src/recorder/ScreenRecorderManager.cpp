@@ -40,15 +40,15 @@ class FreshStart {
 
 }  // namespace
 
-ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath,
+ScreenRecorderManager::ScreenRecorderManager(std::shared_ptr<Platform> platform, std::shared_ptr<OutputFolder> folder,
                                              int64_t displayId, Rect area,
                                              std::vector<int64_t> excludeWindow,
                                              std::optional<std::string> microphone, bool systemAudio,
                                              std::optional<int64_t> targetWindow)
-    : MovieRecorderManager(platform ? platform->movieWriters : nullptr, outputPath + "/video.mov", kFirstFrameTimeLimit,
+    : MovieRecorderManager(platform ? platform->movieWriters : nullptr, folder, "video.mov", kFirstFrameTimeLimit,
                            "screen"),
       platform_(std::move(platform)),
-      outputPath_(std::move(outputPath)),
+      folder_(std::move(folder)),
       displayId_(displayId),
       area_(area),
       excludeWindow_(std::move(excludeWindow)),
@@ -102,7 +102,7 @@ void ScreenRecorderManager::warmup() {
   }
 
   screenRecorder_ = std::make_shared<ScreenCaptureKitScreenRecorder>(
-      platform_, outputPath_, displayId_, area_, movie_.videoDelegate(), excludeWindow_, targetWindow_,
+      platform_, folder_, displayId_, area_, movie_.videoDelegate(), excludeWindow_, targetWindow_,
       systemAudioDelegate_);
 
   if (microphone_) {

@@ -20,9 +20,10 @@ class SystemAudioDelegate;
 // stream, and the delegates that feed the tracks. Serves one recording.
 class ScreenRecorderManager : public MovieRecorderManager {
  public:
-  ScreenRecorderManager(std::shared_ptr<Platform> platform, std::string outputPath, int64_t displayId, Rect area,
-                        std::vector<int64_t> excludeWindow, std::optional<std::string> microphone, bool systemAudio,
-                        std::optional<int64_t> targetWindow);
+  // video.mov and the screenshots are created in `folder`.
+  ScreenRecorderManager(std::shared_ptr<Platform> platform, std::shared_ptr<OutputFolder> folder, int64_t displayId,
+                        Rect area, std::vector<int64_t> excludeWindow, std::optional<std::string> microphone,
+                        bool systemAudio, std::optional<int64_t> targetWindow);
   ~ScreenRecorderManager() override;
 
   void warmup();
@@ -43,7 +44,7 @@ class ScreenRecorderManager : public MovieRecorderManager {
   void stopCapture();
 
   const std::shared_ptr<Platform> platform_;
-  const std::string outputPath_;
+  const std::shared_ptr<OutputFolder> folder_;
   const int64_t displayId_;
   const Rect area_;
   const std::vector<int64_t> excludeWindow_;

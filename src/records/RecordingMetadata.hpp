@@ -11,8 +11,11 @@
 
 namespace vorlet {
 
+class OutputFolder;
+
 // What `platform` holds on this build.
 inline constexpr const char* kMetadataPlatform = "linux";
+inline constexpr const char* kMetadataFileName = "metadata.json";
 
 // The recorded area; the same shape as a request's JsonRect, but its own record.
 using RecordArea = IntegerRect<struct RecordAreaKind>;
@@ -75,5 +78,8 @@ VORLET_JSON_WRITER(nlohmann::json, DeviceRecorderMeta, startTimestamp, startUpti
 // standard error and leaves the file empty.
 void writeMetadata(const std::string& path, const ScreenRecorderMeta& meta);
 void writeMetadata(const std::string& path, const DeviceRecorderMeta& meta);
+// The same as a new file "metadata.json" in the recording's folder.
+void writeMetadata(OutputFolder& folder, const ScreenRecorderMeta& meta);
+void writeMetadata(OutputFolder& folder, const DeviceRecorderMeta& meta);
 
 }  // namespace vorlet

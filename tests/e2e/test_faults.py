@@ -4,6 +4,7 @@ fault, the files come out finished and valid and the process exits 0."""
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import threading
@@ -342,3 +343,127 @@ def test_hostile_lines_get_one_error_each_in_bounded_memory(monitors, parents):
     assert parent.read_json() == {"type": "pong"}
     parent.close_stdin()
     assert parent.proc.wait(timeout=10) == 0
+
+
+# What may already stand in the output folder under a name of the recording.
+OUTSIDE_CONTENTS = b"the user's own file\n"
+
+
+def link_outside(entry, outside):
+    outside.write_bytes(OUTSIDE_CONTENTS)
+    entry.symlink_to(outside)
+
+
+def dangling_link(entry, outside):
+    entry.symlink_to(outside)
+
+
+def earlier_file(entry, outside):
+    entry.write_bytes(OUTSIDE_CONTENTS)
+
+
+@pytest.mark.parametrize("mode, name, make", [
+    ("record-screen", "mousemoves.json", link_outside),
+    ("interactive", "keystrokes.json", link_outside),
+    ("record-screen", "scrollwheel.json", dangling_link),
+    ("interactive", "metadata.json", link_outside),
+    ("record-screen", "video.mov", dangling_link),
+    ("interactive", "mouseclicks.json", earlier_file),
+], ids=lambda v: v.__name__ if callable(v) else v)
+def test_a_name_already_in_the_folder_is_refused_and_nothing_outside_is_written(monitors, parents, tmp_path,
+                                                                                mode, name, make):
+    out = tmp_path / "rec"
+    out.mkdir()
+    outside = tmp_path / "outside.json"
+    make(out / name, outside)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
+    left = x_atom(monitors, "LEFT")
+    if mode == "interactive":
+        parent = parents(monitors, "interactive")
+        assert parent.read_json() == {"type": "ready"}
+        parent.send({"type": "record-screen", "outputPath": str(out), "displayId": left, "area": AREA,
+                     "recordKind": "interactive"})
+    else:
+        parent = parents(monitors, "record-screen", "-o", str(out), "-d", str(left), "-x", "0", "-y", "0",
+                         "-w", "200", "-h", "100")
+    # Refused before anything is recorded, naming the file.
+    assert parent.read_json() == {"type": "error", "error": f"Cannot create {out}/{name}: File exists"}
+    if mode == "interactive":
+        parent.send("ping")
+        assert parent.read_json() == {"type": "pong"}
+        parent.close_stdin()
+    assert parent.proc.wait(timeout=10) == 0
+    assert parent.stderr() == ""
+    assert os.listdir(out) == [name]
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before
+    assert os.path.lexists(outside) == (make is link_outside)
+    if make is earlier_file:
+        assert (out / name).read_bytes() == OUTSIDE_CONTENTS
+    else:
+        assert os.readlink(out / name) == str(outside)
+
+
+def remove_folder(out):
+    shutil.rmtree(out)
+
+
+def remove_and_recreate_folder(out):
+    shutil.rmtree(out)
+    out.mkdir()
+
+
+def move_folder_away_and_recreate(out):
+    out.rename(out.with_name("moved"))
+    out.mkdir()
+
+
+@pytest.mark.parametrize("mode, change, what", [
+    ("record-screen", remove_folder, "removed"),
+    ("interactive", remove_and_recreate_folder, "removed"),
+    ("record-screen", remove_and_recreate_folder, "removed"),
+    ("interactive", move_folder_away_and_recreate, "replaced"),
+], ids=lambda v: v.__name__ if callable(v) else v)
+def test_a_folder_removed_or_replaced_during_the_recording_makes_stop_an_error(monitors, parents, tmp_path,
+                                                                               mode, change, what):
+    out = tmp_path / "rec"
+    out.mkdir()
+    parent, _ = start_recording(parents, monitors, out, mode)
+    time.sleep(1)
+    change(out)
+    time.sleep(0.5)
+    parent.send("stop")
+    assert parent.read_json(timeout=30) == {
+        "type": "error", "error": f"The output folder {out} was {what} during the recording"}
+    if mode == "interactive":
+        parent.send("ping")
+        assert parent.read_json() == {"type": "pong"}
+        parent.close_stdin()
+    assert parent.proc.wait(timeout=10) == 0, parent.stderr()
+    # Nothing of the recording lands in a folder made in its place.
+    assert not out.exists() or os.listdir(out) == []
+
+
+# The limits at which each mode runs out while it opens the recording's files
+# (the interactive request records the system audio as well).
+@pytest.mark.parametrize("mode, limit", [("record-screen", 12), ("interactive", 16)])
+def test_a_start_that_runs_out_of_file_descriptors_leaves_no_file(monitors, parents, tmp_path, mode, limit):
+    out = tmp_path / "rec"
+    out.mkdir()
+    left = x_atom(monitors, "LEFT")
+    agent = os.path.abspath(os.environ["VORLET_AGENT"])
+    args = ["record-screen", "-o", str(out), "-d", str(left), "-x", "0", "-y", "0", "-w", "200", "-h", "100"]
+    parent = parents(monitors, f"--nofile={limit}", agent, *(["interactive"] if mode == "interactive" else args),
+                     binary="/usr/bin/prlimit")
+    if mode == "interactive":
+        assert parent.read_json() == {"type": "ready"}
+        parent.send({"type": "record-screen", "outputPath": str(out), "displayId": left, "area": AREA,
+                     "recordKind": "interactive", "systemAudio": True})
+    reply = parent.read_json(timeout=30)
+    if reply == {"type": "ready"}:
+        parent.send("start")
+        reply = parent.read_json(timeout=30)
+    assert reply["type"] == "error" and "Too many open files" in reply["error"], reply
+    if mode == "interactive":
+        parent.close_stdin()
+    assert parent.proc.wait(timeout=10) == 0, parent.stderr()
+    assert os.listdir(out) == []

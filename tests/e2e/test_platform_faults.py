@@ -90,20 +90,26 @@ def plain_dir(tmp_path):
     return d
 
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 24 MiB tmpfs: the movie of a noisy picture fills it in seconds."""
+def tmpfs(tmp_path, size):
+    """A tmpfs of `size` at tmp_path/small, for as long as the generator runs."""
     mount = tmp_path / "small"
     mount.mkdir()
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", str(mount)], capture_output=True, text=True)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(mount)],
+                       capture_output=True, text=True)
     if r.returncode != 0:
         pytest.skip("cannot mount a tmpfs: " + r.stderr.strip())
     try:
         yield mount
     finally:
         subprocess.run(["umount", "-l", str(mount)], check=False)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 24 MiB tmpfs: the movie of a noisy picture fills it in seconds."""
+    yield from tmpfs(tmp_path, "24m")
 
 
 def kill_x_server(desktop, outdir):
@@ -281,3 +287,69 @@ def test_a_flood_of_windows_does_not_starve_a_recording_that_excludes_one(deskto
     print(f"frames in each second of the flood: {per_second}")
     assert len(per_second) >= 3 and min(per_second) >= 10, per_second
     assert decodes_every_frame(str(outdir / "video.mov"))
+
+
+def video_frames(path):
+    """How many video frames of the movie decode."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"],
+                       capture_output=True, text=True)
+    return len([line for line in r.stdout.splitlines() if line and not line.startswith("#")]) if r.returncode == 0 else 0
+
+
+@pytest.mark.parametrize("free_kib", [500, 600, 700])
+def test_a_nearly_full_disk_keeps_no_movie_without_a_picture(desktop, agents, tmp_path, free_kib):
+    """An 8 MiB tmpfs with only `free_kib` left when the recording starts: the
+    first key frame of a noisy picture may not fit. Whatever is kept holds a
+    picture; a movie that had none is gone, and the error says so."""
+    disk_mount = tmpfs(tmp_path, "8m")
+    disk = next(disk_mount)
+    noise = subprocess.Popen([tool("vorlet-noise-window"), "0", "0", "320", "240", "16"], env=desktop.env(),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    tone = desktop.play_tone(seconds=40)
+    try:
+        outdir = disk / "rec"
+        outdir.mkdir()
+        st = os.statvfs(disk)
+        fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            os.posix_fallocate(fd, 0, st.f_bavail * st.f_frsize - free_kib * 1024)
+        finally:
+            os.close(fd)
+        assert noise.stdout.readline().strip()
+        agent = agents(desktop, "interactive")
+        assert agent.read_json(timeout=20) == {"type": "ready"}
+        agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": main_display(desktop),
+                    "recordKind": "video", "systemAudio": True,
+                    "area": {"x": 0, "y": 800 - 240, "width": 320, "height": 240}})
+        replies = [agent.read_json(timeout=30)]
+        if replies[-1] == {"type": "ready"}:
+            agent.send("start")
+            replies.append(agent.read_json(timeout=30))
+            if replies[-1] == {"type": "start"}:
+                time.sleep(3)
+                agent.send("stop")
+                replies.append(agent.read_json(timeout=30))
+        agent.send("ping")
+        assert agent.read_json(timeout=10) == {"type": "pong"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+        files = sorted((p.name, p.stat().st_size) for p in outdir.iterdir())
+        print(f"{free_kib} KiB free: replies {replies}; files {files}; stderr {stderr_lines(agent)}")
+
+        movie = outdir / "video.mov"
+        if movie.exists():
+            assert video_frames(str(movie)) >= 1, files
+            assert decodes_every_frame(str(movie))
+        if replies[-1] == {"type": "finish"}:
+            assert movie.exists() and (outdir / "metadata.json").exists(), files
+        elif len(replies) == 3 and not movie.exists():
+            assert replies[-1]["type"] == "error" and "removed" in replies[-1]["error"], replies
+        if replies[-1]["type"] == "error" and len(replies) < 3:
+            # Failed before it recorded: nothing of it is left.
+            assert files == [], files
+    finally:
+        tone.kill()
+        tone.wait()
+        noise.kill()
+        noise.wait()
+        disk_mount.close()

@@ -118,3 +118,38 @@ def test_failures_are_one_error_message(desktop, agents, tmp_path, device, error
     assert agent.read_json(timeout=40) == {"type": "error", "error": error}
     assert agent.wait() == 0
     assert sorted(os.listdir(tmp_path)) == []
+
+
+@pytest.mark.parametrize("name, args", [
+    ("metadata.json", []),
+    ("camera.mov", ["--camera", "vorlet-test-camera"]),
+])
+def test_a_link_in_the_folder_is_refused_and_not_written_through(desktop, agents, tmp_path, name, args):
+    out = tmp_path / "rec"
+    out.mkdir()
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"the user's own file\n")
+    (out / name).symlink_to(outside)
+    agent = start_agent(agents, desktop, out, "vorlet-test-phone", *args)
+    assert agent.read_json(timeout=30) == {"type": "error", "error": f"Cannot create {out}/{name}: File exists"}
+    assert agent.wait() == 0
+    assert os.listdir(out) == [name]
+    assert outside.read_bytes() == b"the user's own file\n"
+
+
+def test_a_folder_removed_during_the_recording_makes_stop_an_error(desktop, agents, tmp_path):
+    out = tmp_path / "rec"
+    out.mkdir()
+    agent = start_agent(agents, desktop, out, "vorlet-test-phone", "--camera", "vorlet-test-camera")
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+    time.sleep(1)
+    out.rename(tmp_path / "moved")
+    out.mkdir()
+    agent.send({"type": "stop"})
+    assert agent.read_json(timeout=30) == {
+        "type": "error", "error": f"The output folder {out} was replaced during the recording"}
+    assert agent.wait() == 0
+    assert os.listdir(out) == []
+    assert not (tmp_path / "moved" / "metadata.json").exists()

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -167,21 +168,29 @@ TEST_F(ActivityRecorderTest, WarmupFailsInAMissingFolderWithoutAMonitor) {
   EXPECT_TRUE(monitor_.handlers.empty());
 }
 
-TEST_F(ActivityRecorderTest, OverwritesTheLogsOfAnEarlierRecording) {
-  for (const char* name : ActivityRecorder::activityFileNames) std::ofstream(dir_ + "/" + name) << std::string(500, 'x');
+// A log left from an earlier recording, or a link in its place, is never
+// written through: warm-up fails and takes back the logs it had made.
+TEST_F(ActivityRecorderTest, RefusesALogNameAlreadyThereAndTakesBackItsOwnFiles) {
+  std::ofstream(dir_ + "/mouseclicks.json") << std::string(500, 'x');
   auto recorder = make(false);
-  recorder->warmup();
-  recorder->start();
-  monitor_.send(EventType::keyUp);
-  recorder->stop();
-  EXPECT_EQ(items("keystrokes.json").size(), 1u);
-  EXPECT_EQ(contents("mousemoves.json"), "[]\n");
+  try {
+    recorder->warmup();
+    FAIL() << "warmup() wrote over an existing log";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create " + dir_ + "/mouseclicks.json: File exists");
+  }
+  EXPECT_EQ(contents("mouseclicks.json"), std::string(500, 'x'));
+  for (const char* name : {"keystrokes.json", "mousemoves.json", "mousedrags.json", "scrollwheel.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
+  }
 }
 
 // Events keep arriving from another thread while the task stops the logger:
 // nothing may follow the closing bracket, and no item may be cut.
 TEST_F(ActivityRecorderTest, StopNeverInterleavesWithAnAppend) {
   for (int round = 0; round < 20; ++round) {
+    // Each round is a new recording: its logs are new files.
+    for (const char* name : ActivityRecorder::activityFileNames) std::filesystem::remove(dir_ + "/" + name);
     FakeInputMonitor monitor;
     ActivityRecorder recorder(monitor, dir_, true, [](double, double, double) {});
     recorder.warmup();

@@ -322,10 +322,12 @@ TEST_F(RecorderTest, DisplayScreenshotRectangleAndWindowChoice) {
       {{5, 7}, kWindowListOptionOnScreenOnly, kNullWindowID},  // only the first id counts
       {{-1, 7}, kWindowListOptionOnScreenOnly, kNullWindowID},
   };
+  int shot = 0;
   for (const auto& c : cases) {
     images->calls.clear();
     auto recorder = make(kSecond, {10, 20, 30, 40}, c.exclude);
-    recorder->screenshot("shot");
+    // A name of its own each: a screenshot never replaces a file.
+    recorder->screenshot("shot-" + std::to_string(shot++));
     ASSERT_EQ(images->calls.size(), 1u);
     const auto& call = images->calls[0];
     ASSERT_TRUE(call.rect);
@@ -350,17 +352,31 @@ TEST_F(RecorderTest, WindowScreenshotTakesTheWindowWithoutFrame) {
   EXPECT_EQ(images->calls[0].imageOptions, uint32_t{kWindowImageBoundsIgnoreFraming | kWindowImageBestResolution});
 }
 
-TEST_F(RecorderTest, ScreenshotReplacesAnExistingFileWhole) {
+// A screenshot never replaces a file, nor writes through a link: that one
+// screenshot is refused with a line on standard error.
+TEST_F(RecorderTest, ScreenshotLeavesAnExistingFileOrLinkAlone) {
   auto recorder = make(kMain, {0, 0, 10, 10});
-  const auto path = folder / "shot.png";
-  std::ofstream(path) << std::string(10000, 'x');
-  testing::internal::CaptureStderr();
-  recorder->screenshot("shot");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  std::ifstream in(path);
+  const auto outside = folder.parent_path() / (folder.filename().string() + "-outside.png");
+  std::ofstream(outside) << std::string(10000, 'x');
+  std::filesystem::create_symlink(outside, folder / "linked.png");
+  std::ofstream(folder / "shot.png") << std::string(10000, 'x');
+  for (const char* name : {"shot", "linked"}) {
+    testing::internal::CaptureStderr();
+    recorder->screenshot(name);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to write screenshot: Cannot write " + (folder / name).string() + ".png: File exists\n");
+  }
+  for (const auto& path : {folder / "shot.png", outside}) {
+    std::ifstream in(path);
+    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(contents, std::string(10000, 'x'));
+  }
+  std::filesystem::remove(outside);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
+  recorder->screenshot("new");
+  std::ifstream in(folder / "new.png");
   std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(contents, "PNG");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 }
 
 TEST_F(RecorderTest, ScreenshotFailuresAreLinesOnStandardError) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "io/OutputFolder.hpp"
 #include "io/WriteFully.hpp"
 #include "platform/MovieWriter.hpp"
 #include "platform/linux/ffmpeg/FFmpegHandles.hpp"
@@ -67,8 +68,9 @@ AVDictionary* muxerOptions() {
 
 }  // namespace
 
-FFmpegMovieFile::FFmpegMovieFile(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+FFmpegMovieFile::FFmpegMovieFile(std::shared_ptr<OutputFolder> folder, std::string name)
+    : folder_(std::move(folder)), name_(std::move(name)), path_(folder_->pathOf(name_)) {
+  fd_ = folder_->createFile(name_, 0644);
   if (fd_ < 0) throw MovieWriterError("Cannot create " + path_ + ": " + std::strerror(errno));
   if (avformat_alloc_output_context2(&format_, nullptr, "mov", path_.c_str()) < 0 || !format_) {
     discard();
@@ -101,6 +103,11 @@ int FFmpegMovieFile::addStream(const AVCodecContext* codec) {
   int r = avcodec_parameters_from_context(stream->codecpar, codec);
   if (r < 0) throw std::runtime_error("Cannot add a track: " + ffmpegErrorText(r));
   stream->time_base = codec->time_base;
+  {
+    std::lock_guard<std::mutex> lock(muxMutex_);
+    videoStreams_.resize(static_cast<size_t>(stream->index) + 1, false);
+    videoStreams_[stream->index] = codec->codec_type == AVMEDIA_TYPE_VIDEO;
+  }
   return stream->index;
 }
 
@@ -143,6 +150,13 @@ void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational 
   if (!headerWritten_ || !format_) throw std::runtime_error("The movie is not being written");
   if (!reserveFor(packet->size)) {
     refusal_ = "Cannot write to " + path_ + ": " + std::strerror(errno);
+    if (videoPacketsWritten_ == 0) {
+      // Sound alone, or nothing, is no screen recording: the file goes now,
+      // which also gives its room back.
+      refusal_ += "; the movie held no video frame yet and was removed";
+      discardLocked();
+      throw std::runtime_error(refusal_);
+    }
     // What the muxer holds and the index fit in the room kept for them.
     try {
       completeLocked();
@@ -158,6 +172,7 @@ void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational 
   int r = av_interleaved_write_frame(format_, packet);
   if (r < 0) throw std::runtime_error("Cannot write to " + path_ + ": " + ffmpegErrorText(r));
   packetsWritten_++;
+  if (static_cast<size_t>(streamIndex) < videoStreams_.size() && videoStreams_[streamIndex]) videoPacketsWritten_++;
 }
 
 void FFmpegMovieFile::complete() {
@@ -205,10 +220,14 @@ void FFmpegMovieFile::closeOutput() {
 
 void FFmpegMovieFile::discard() {
   std::lock_guard<std::mutex> lock(muxMutex_);
+  discardLocked();
+}
+
+void FFmpegMovieFile::discardLocked() {
   if (kept_) return;
   bool created = fd_ >= 0;
   closeOutput();
-  if (created) ::unlink(path_.c_str());
+  if (created) folder_->remove(name_);
   headerWritten_ = false;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,6 +12,8 @@ extern "C" {
 }
 
 namespace vorlet {
+
+class OutputFolder;
 
 // One QuickTime movie file being muxed. The file is created exclusively at
 // construction (an existing file is never touched) and removed again unless
@@ -19,11 +23,13 @@ namespace vorlet {
 // end of the file, so room for it (and for the packets the muxer still
 // holds) is kept allocated past the data at all times. When that room cannot
 // grow, the packet is refused and the movie completed at once into the room
-// kept, so what is on disk is a playable movie up to that point.
+// kept, so what is on disk is a playable movie up to that point. A movie that
+// holds no video frame by then is removed instead.
 class FFmpegMovieFile {
  public:
-  // Throws MovieWriterError "Cannot create <path>: <reason>".
-  explicit FFmpegMovieFile(std::string path);
+  // Creates `name` in the folder, never through a link. Throws
+  // MovieWriterError "Cannot create <path>: <reason>".
+  FFmpegMovieFile(std::shared_ptr<OutputFolder> folder, std::string name);
   ~FFmpegMovieFile();
   FFmpegMovieFile(const FFmpegMovieFile&) = delete;
   FFmpegMovieFile& operator=(const FFmpegMovieFile&) = delete;
@@ -47,11 +53,14 @@ class FFmpegMovieFile {
  private:
   void closeOutput();
   void completeLocked();
+  void discardLocked();
   // Makes the allocation past the data cover a packet of `bytes` and the
   // index; false (errno set) when the disk has no room for it.
   bool reserveFor(int64_t bytes);
 
-  const std::string path_;
+  const std::shared_ptr<OutputFolder> folder_;
+  const std::string name_;
+  const std::string path_;  // for messages
   int fd_ = -1;
   AVFormatContext* format_ = nullptr;
   AVIOContext* io_ = nullptr;
@@ -65,6 +74,8 @@ class FFmpegMovieFile {
   int64_t reservedEnd_ = 0;    // the file's blocks are allocated up to here
   std::string refusal_;        // why packets are refused, once the room ran out
   std::atomic<int64_t> packetsWritten_{0};
+  std::vector<bool> videoStreams_;     // by stream index, under muxMutex_
+  int64_t videoPacketsWritten_ = 0;    // under muxMutex_
 };
 
 }  // namespace vorlet

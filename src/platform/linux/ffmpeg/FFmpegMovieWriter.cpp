@@ -31,11 +31,11 @@ std::string threadPrefixFor(const std::string& path) {
 
 }  // namespace
 
-FFmpegMovieWriter::FFmpegMovieWriter(const std::string& path)
+FFmpegMovieWriter::FFmpegMovieWriter(std::shared_ptr<OutputFolder> folder, const std::string& name)
     : state_(std::make_shared<MovieWriterState>()),
       timeline_(std::make_shared<MovieTimeline>()),
-      threadPrefix_(threadPrefixFor(path)),
-      file_(std::make_unique<FFmpegMovieFile>(path)) {}
+      threadPrefix_(threadPrefixFor(name)),
+      file_(std::make_unique<FFmpegMovieFile>(std::move(folder), name)) {}
 
 FFmpegMovieWriter::~FFmpegMovieWriter() {
   std::thread finisher;
@@ -153,7 +153,14 @@ FFmpegMovieWriters::FFmpegMovieWriters() {
 }
 
 std::shared_ptr<MovieWriter> FFmpegMovieWriters::create(const std::string& path) {
-  return std::make_shared<FFmpegMovieWriter>(path);
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return create(std::make_shared<OutputFolder>("."), path);
+  return create(std::make_shared<OutputFolder>(path.substr(0, slash)), path.substr(slash + 1));
+}
+
+std::shared_ptr<MovieWriter> FFmpegMovieWriters::create(const std::shared_ptr<OutputFolder>& folder,
+                                                        const std::string& name) {
+  return std::make_shared<FFmpegMovieWriter>(folder, name);
 }
 
 }  // namespace vorlet

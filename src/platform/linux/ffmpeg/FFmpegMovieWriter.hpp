@@ -20,8 +20,9 @@ class MovieWriterState;
 // writing completes, it is removed again (on cancel, failure or release).
 class FFmpegMovieWriter : public MovieWriter {
  public:
-  // Throws MovieWriterError "Cannot create <path>: <reason>".
-  explicit FFmpegMovieWriter(const std::string& path);
+  // Creates `name` in the folder. Throws MovieWriterError
+  // "Cannot create <path>: <reason>".
+  FFmpegMovieWriter(std::shared_ptr<OutputFolder> folder, const std::string& name);
   ~FFmpegMovieWriter() override;
   FFmpegMovieWriter(const FFmpegMovieWriter&) = delete;
   FFmpegMovieWriter& operator=(const FFmpegMovieWriter&) = delete;
@@ -56,7 +57,9 @@ class FFmpegMovieWriter : public MovieWriter {
 class FFmpegMovieWriters : public MovieWriters {
  public:
   FFmpegMovieWriters();
+  // The folder of `path` is opened for this movie alone.
   std::shared_ptr<MovieWriter> create(const std::string& path) override;
+  std::shared_ptr<MovieWriter> create(const std::shared_ptr<OutputFolder>& folder, const std::string& name) override;
 };
 
 }  // namespace vorlet
