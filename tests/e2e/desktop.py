@@ -359,3 +359,14 @@ def decodes_cleanly(path):
     r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
                        capture_output=True, text=True)
     return r.returncode == 0 and not r.stderr.strip()
+
+
+def add_pipe_microphone(desktop, name="vorlet_pipe_mic", description="Vorlet Pipe Mic"):
+    """A PulseAudio source fed through a named pipe (module-pipe-source, 48 kHz
+    stereo S16): whatever writes to the pipe sets the source's clock. Returns
+    the source's name and the pipe's path."""
+    fifo = os.path.join(desktop.tmp, name + ".fifo")
+    desktop.pactl("load-module", "module-pipe-source", f"source_name={name}", f"file={fifo}", "format=s16le",
+                  "rate=48000", "channels=2",
+                  f"source_properties=device.description={description.replace(' ', '_')}")
+    return name, fifo

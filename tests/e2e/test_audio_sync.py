@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from desktop import ffprobe, quit_tool, x_atom
+from desktop import add_pipe_microphone, ffprobe, quit_tool, x_atom
 
 RATE = 48000
 PERIOD_MS = 400
@@ -295,3 +295,85 @@ def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
     assert audio_end < video_end - 1.0, (audio_end, video_end)
+
+
+class DriftBeacon:
+    """A microphone whose clock runs `ppm` off the system clock, beeping, and a
+    window that flashes with each beep on that same clock
+    (tests/support/tools/vorlet-drift-beacon.cpp)."""
+
+    def __init__(self, desktop, tools_dir, fifo, ppm):
+        self.proc = subprocess.Popen([os.path.join(tools_dir, "vorlet-drift-beacon"), *WINDOW, fifo, str(ppm)],
+                                     env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+        line = self.proc.stdout.readline()
+        assert line.startswith("ready "), line
+
+    def run_beeps(self, count):
+        """Plays `count` beeps; returns (lateness of the repaint in us, monotonic
+        time of the beep's first sample) for each."""
+        self.proc.stdin.write(f"go {count}\n")
+        self.proc.stdin.flush()
+        beeps = []
+        for line in self.proc.stdout:
+            if line.startswith("done"):
+                assert line.split()[1] == "0", "the pipe did not take all the sound"
+                return beeps
+            _, _, late, at = line.split()
+            beeps.append((int(late), float(at)))
+        raise AssertionError("the drift beacon ended early")
+
+    def close(self):
+        quit_tool(self.proc)
+
+
+@pytest.mark.parametrize("ppm", [300])
+def test_microphone_off_the_system_clock_stays_with_the_picture(desktop, agents, tools_dir, tmp_path, ppm):
+    """150 s with a microphone whose sample clock runs 300 ppm off: placed by
+    its sample count, the sound would end 45 ms away from the picture."""
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    source, fifo = add_pipe_microphone(desktop)
+    beacon = DriftBeacon(desktop, tools_dir, fifo, ppm)
+    try:
+        agent = agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
+                       "-m", source)
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        beeps = beacon.run_beeps(150)
+        time.sleep(0.5)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        beacon.close()
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    start_uptime = json.loads((outdir / "metadata.json").read_text())["startUptime"]
+    times = stream_times(movie)
+    (audio_start, audio_end), = times["audio"]
+    onsets = [t for t, on in sound_edges(sound_blocks(movie, audio_start, audio_end)) if on]
+    assert len(onsets) == len(beeps), onsets
+
+    # Against the clock: each beep's place in the track, as a capture time,
+    # against when its first sample was captured.
+    by_clock = [t + start_uptime - at for t, (_, at) in zip(onsets, beeps)]
+    steps = [b - a for a, b in zip(by_clock, by_clock[1:])]
+    # Against the picture: the flash's frame as in check_sync (the middle of
+    # the tick in which it happened), where the frames are a tick apart and
+    # the beacon repainted in time.
+    pictures = [(p, gap) for p, bright, gap in picture_edges(movie) if bright]
+    by_picture = []
+    for t, (late, _) in zip(onsets, beeps):
+        near = [(p, gap) for p, gap in pictures if abs(p - t) < 0.2]
+        if len(near) == 1 and near[0][1] <= 0.025 and late <= LATE_REPAINT_US:
+            by_picture.append(t - (near[0][0] - near[0][1] / 2))
+    print("by clock ms", [round(o * 1000, 1) for o in by_clock])
+    print("by picture ms", [round(o * 1000, 1) for o in by_picture])
+    assert all(abs(o) <= 0.020 for o in by_clock), [round(o * 1000, 1) for o in by_clock]
+    assert all(abs(s) <= 0.005 for s in steps), [round(s * 1000, 1) for s in steps]
+    assert len(by_picture) >= len(beeps) * 0.6, len(by_picture)
+    assert all(abs(o) <= 0.020 for o in by_picture), [round(o * 1000, 1) for o in by_picture]

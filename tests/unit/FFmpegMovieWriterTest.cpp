@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,3 +592,107 @@ TEST(FFmpegMovieWriter, ConvertsAndScalesOtherInputs) {
     for (int k = 0; k < 3; k++) EXPECT_NEAR(p[k], 128, 24) << static_cast<int>(c.format);
   }
 }
+
+namespace {
+
+// A source whose sample clock runs `ppm` off the capture clock: 5 ms beeps
+// every 2 s of capture time, in 20 ms buffers stamped with up to 3 ms of
+// jitter; from `holeAt` on, its stamps jump by `holeSeconds` (a stall that
+// lost that much sound, or with a negative value sound sent twice).
+struct DriftingSource {
+  double ppm;
+  double holeAt;
+  double holeSeconds;
+
+  // When source sample `n` was captured, seconds after the movie start.
+  double capturedAt(int64_t n, double lead) const {
+    double t = -lead + static_cast<double>(n) / 48000 * (1 + ppm * 1e-6);
+    return t >= holeAt ? t + holeSeconds : t;
+  }
+};
+
+}  // namespace
+
+struct DriftWriterCase {
+  const char* name;
+  DriftingSource source;
+};
+
+class AudioFollowsItsStamps : public testing::TestWithParam<DriftWriterCase> {};
+
+TEST_P(AudioFollowsItsStamps, BeepsStayOnTheCaptureClock) {
+  const DriftingSource& source = GetParam().source;
+  TempDir dir;
+  const std::string path = dir.file("video.mov");
+  Recording rec(path, {64, 48, false}, {microphoneSettings()});
+  ASSERT_TRUE(rec.writer->startWriting()) << rec.writer->errorDescription();
+  rec.videoDelegate->start();
+  rec.video(videoSample(patternFrame(PixelFormat::I420, 64, 48, 0), kT0, 1.0));
+  rec.audioDelegates[0]->start();
+
+  const double seconds = 120, lead = 0.05;
+  const int64_t chunk = 960;
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> jitter(-0.003, 0.003);
+  int nextFrame = 1;
+  std::vector<double> beeps;  // capture times of the beeps, seconds after the start
+  for (int64_t n = 0; source.capturedAt(n, lead) < seconds; n += chunk) {
+    const double t = source.capturedAt(n, lead);
+    auto audio = std::make_shared<AudioData>();
+    audio->frameCount = chunk;
+    audio->bytes.assign(chunk * 4, 0);
+    for (int64_t i = 0; i < chunk; i++) {
+      // A beep starts on each whole second of capture time divisible by 2.
+      // The stamps jump between buffers, never inside one.
+      const double at = t + static_cast<double>(i) / 48000 * (1 + source.ppm * 1e-6);
+      const double since = at - 2 * std::floor(at / 2);
+      if (at > 0.5 && at < seconds - 1 && since < 0.005) {
+        if (beeps.empty() || at - beeps.back() > 1) beeps.push_back(at);
+        const auto v = static_cast<int16_t>(16000 * std::sin(2 * M_PI * 1000 * since));
+        std::memcpy(&audio->bytes[i * 4], &v, 2);
+        std::memcpy(&audio->bytes[i * 4 + 2], &v, 2);
+      }
+    }
+    SampleBuffer b;
+    b.presentationTimeStamp = at(kT0 + t + jitter(random));
+    b.duration = MediaTime::make(chunk, 48000);
+    b.audio = audio;
+    rec.audio(0, b);
+    while (nextFrame < seconds && nextFrame <= t) {
+      rec.video(videoSample(patternFrame(PixelFormat::I420, 64, 48, nextFrame), kT0 + nextFrame, 1.0));
+      nextFrame++;
+    }
+  }
+  ASSERT_TRUE(rec.stopAndFinish());
+  ASSERT_EQ(rec.writer->status(), MovieWriterStatus::completed) << rec.writer->errorDescription();
+  EXPECT_EQ(decodeErrors(path), "");
+
+  // Beep onsets in the decoded track against their capture times.
+  std::string pcm = run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -ac 1 -f s16le -");
+  std::vector<int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  std::vector<double> heard;
+  for (size_t i = 0; i < samples.size(); i++) {
+    if (std::abs(samples[i]) > 8000 && (heard.empty() || i / 48000.0 - heard.back() > 1)) heard.push_back(i / 48000.0);
+  }
+  ASSERT_EQ(heard.size(), beeps.size());
+  double worst = 0, worstStep = 0;
+  for (size_t k = 0; k < beeps.size(); k++) {
+    // The onset is found within the beep's first quarter period.
+    const double offset = heard[k] - beeps[k];
+    worst = std::max(worst, std::abs(offset));
+    if (k > 0) worstStep = std::max(worstStep, std::abs(offset - (heard[k - 1] - beeps[k - 1])));
+    EXPECT_NEAR(offset, 0, 0.004) << "beep " << k << " at " << beeps[k];
+  }
+  EXPECT_LE(worstStep, 0.002);
+  std::printf("worst offset %.2f ms, worst step %.2f ms over %zu beeps\n", worst * 1000, worstStep * 1000,
+              beeps.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(FFmpegMovieWriter, AudioFollowsItsStamps,
+                         testing::Values(DriftWriterCase{"Fast300ppm", {300, 1e9, 0}},
+                                         DriftWriterCase{"Slow300ppmWithHoleOf1s", {-300, 61, 1.0}},
+                                         DriftWriterCase{"Fast300ppmWithOverlapOf100ms", {300, 61, -0.1}}),
+                         [](const testing::TestParamInfo<DriftWriterCase>& info) {
+                           return std::string(info.param.name);
+                         });

@@ -9,15 +9,17 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 }
 
 namespace vorlet {
 
 namespace {
 
-// Differences between a buffer's time and the running sample count below
-// this are capture jitter and left alone.
-constexpr double kSyncToleranceSeconds = 0.040;
+// The resampler's compensation is given as extra samples over this many
+// seconds of output: fine enough for a ppm-level rate, renewed at every
+// buffer so it never runs out.
+constexpr int kCompensationSeconds = 10;
 
 int bytesPerSample(SampleFormat format) { return format == SampleFormat::S16 ? 2 : 4; }
 
@@ -53,7 +55,8 @@ FFmpegAudioEncoder::FFmpegAudioEncoder(const AudioOutputSettings& settings, std:
     : sampleRate_(rateOf(settings.sampleRate)),
       channels_(std::clamp(settings.channels, 1, 8)),
       bitRate_(bitRateFor(settings)),
-      timeline_(std::move(timeline)) {}
+      timeline_(std::move(timeline)),
+      follower_(sampleRate_) {}
 
 void FFmpegAudioEncoder::open(FFmpegMovieFile& file) {
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
@@ -90,6 +93,9 @@ void FFmpegAudioEncoder::configureResampler(const AudioData& audio) {
                               avFormatOf(audio.format), audio.sampleRate, 0, nullptr);
   av_channel_layout_uninit(&inLayout);
   resampler_.reset(swr);
+  // Always a real resampler, even at equal rates, so its rate can follow the
+  // source's clock (compensation would otherwise re-initialise it).
+  if (r >= 0) r = av_opt_set_int(swr, "flags", SWR_FLAG_RESAMPLE, 0);
   if (r < 0 || (r = swr_init(swr)) < 0) {
     resampler_.reset();
     throw std::runtime_error("Cannot convert audio of this format: " + ffmpegErrorText(r));
@@ -97,6 +103,16 @@ void FFmpegAudioEncoder::configureResampler(const AudioData& audio) {
   inFormat_ = audio.format;
   inRate_ = audio.sampleRate;
   inChannels_ = audio.channels;
+  correctionDelta_ = 0;
+}
+
+void FFmpegAudioEncoder::setCorrection(double correction) {
+  const int distance = kCompensationSeconds * sampleRate_;
+  const int delta = static_cast<int>(std::lround(correction * distance));
+  if (delta == correctionDelta_) return;
+  int r = swr_set_compensation(resampler_.get(), delta, distance);
+  if (r < 0) throw std::runtime_error("Audio conversion failed: " + ffmpegErrorText(r));
+  correctionDelta_ = delta;
 }
 
 void FFmpegAudioEncoder::resample(const uint8_t* data, int64_t count) {
@@ -119,6 +135,17 @@ void FFmpegAudioEncoder::resample(const uint8_t* data, int64_t count) {
   if (got < 0) throw std::runtime_error("Audio conversion failed: " + ffmpegErrorText(got));
   if (got > 0 && av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(out), got) < got) {
     throw std::runtime_error("Out of memory");
+  }
+}
+
+void FFmpegAudioEncoder::fillSilence(int64_t trackSamples) {
+  // A second at a time, encoded as it goes, so a long stall does not pile up.
+  int64_t input = trackSamples * inRate_ / sampleRate_;
+  while (input > 0) {
+    const int64_t piece = std::min<int64_t>(input, inRate_);
+    resample(nullptr, piece);
+    encodeFifo(false);
+    input -= piece;
   }
 }
 
@@ -145,7 +172,10 @@ void FFmpegAudioEncoder::encode(const SampleBuffer& sample) {
   };
 
   if (!matchesResampler(audio)) configureResampler(audio);
+  // The buffer's stamp and length in track samples.
+  const double length = static_cast<double>(count) * sampleRate_ / audio.sampleRate;
   if (!fifoStart_) {
+    follower_.start(static_cast<double>(position), length);
     // Audio from before the session start is cut off.
     if (position < 0) {
       skipInput(-position);
@@ -154,16 +184,14 @@ void FFmpegAudioEncoder::encode(const SampleBuffer& sample) {
     if (count == 0) return;
     fifoStart_ = position;
   } else {
-    const int64_t tolerance = static_cast<int64_t>(kSyncToleranceSeconds * sampleRate_);
-    int64_t drift = position - nextPosition();
-    if (drift > tolerance) {
-      // Samples went missing (a full queue, a stalled source): keep sync.
-      int64_t silent = drift * inRate_ / sampleRate_;
-      if (silent > 0) resample(nullptr, silent);
-    } else if (drift < -tolerance) {
-      skipInput(-drift);
-      if (count == 0) return;
-    }
+    const AudioClockFollower::Placement placement =
+        follower_.place(static_cast<double>(position), length, nextPosition());
+    // A hole (a stalled source, lost buffers): exactly that much silence.
+    if (placement.silence > 0) fillSilence(placement.silence);
+    // Sound the track already holds.
+    if (placement.skip > 0) skipInput(placement.skip);
+    setCorrection(placement.correction);
+    if (count == 0) return;
   }
   resample(data, count);
   encodeFifo(false);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/MovieWriter.hpp"
+#include "platform/linux/ffmpeg/AudioClockFollower.hpp"
 #include "platform/linux/ffmpeg/FFmpegHandles.hpp"
 #include "platform/linux/ffmpeg/FFmpegTrackEncoder.hpp"
 
@@ -12,8 +13,10 @@ namespace vorlet {
 
 // AAC (FFmpeg's native encoder) audio track. Any PCM input is resampled to
 // the track's rate and channel count; the encoder's fixed frame size is fed
-// from a sample FIFO. Track positions follow the buffers' presentation
-// times: gaps are filled with silence, overlaps trimmed.
+// from a sample FIFO. The track follows the buffers' presentation times:
+// the source's clock rate is followed by resampling a little faster or
+// slower, holes are filled with silence, overlaps trimmed
+// (AudioClockFollower).
 class FFmpegAudioEncoder : public FFmpegTrackEncoder {
  public:
   FFmpegAudioEncoder(const AudioOutputSettings& settings, std::shared_ptr<MovieTimeline> timeline);
@@ -30,7 +33,10 @@ class FFmpegAudioEncoder : public FFmpegTrackEncoder {
   // Resamples `count` input frames (nullptr: silence; count 0 with nullptr
   // drains the resampler) into the FIFO.
   void resample(const uint8_t* data, int64_t count);
+  void fillSilence(int64_t trackSamples);
   int64_t nextPosition() const;
+  // Resamples `correction` faster (more output samples) from now on.
+  void setCorrection(double correction);
   void encodeFifo(bool final);
   void sendFrame(AVFrame* frame);
 
@@ -53,6 +59,8 @@ class FFmpegAudioEncoder : public FFmpegTrackEncoder {
   // Track position (in output samples) of the FIFO's first sample; absent
   // until the first sample is placed.
   std::optional<int64_t> fifoStart_;
+  AudioClockFollower follower_;
+  int correctionDelta_ = 0;  // the resampler's compensation now, in samples per kCompensationSeconds
   bool ended_ = false;  // a short last frame went out; nothing may follow
 };
 
