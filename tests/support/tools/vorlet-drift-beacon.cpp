@@ -123,19 +123,20 @@ int main(int argc, char** argv) {
   std::printf("ready %lu\n", window);
   std::fflush(stdout);
 
-  // A strip along the bottom changes every few milliseconds, so that every
-  // capture tick sees a change and the movie has a frame for each.
+  // A strip along the bottom changes every few milliseconds, never back to a
+  // colour a tick before, so that every capture tick sees a new picture and
+  // the movie has a frame for each.
   const unsigned strip = height / 10;
   int64_t nextTick = 0;
-  bool tick = false;
+  uint32_t tick = 0;
   std::string line;
   for (;;) {
     writeDue();
     const int64_t now = nowNs();
     if (now >= nextTick) {
       nextTick = now + 4'000'000;
-      tick = !tick;
-      XSetForeground(display, gc, tick ? 0x4080C0 : 0xC08040);
+      tick = (tick + 1) & 0xFF;
+      XSetForeground(display, gc, 0x400000 | (tick << 8) | (0xFF - tick));
       XFillRectangle(display, window, gc, 0, static_cast<int>(height - strip), width, strip);
       XFlush(display);
     }
