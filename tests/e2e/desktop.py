@@ -216,23 +216,11 @@ class Desktop:
         return True
 
     def _selection_owner(self, selection):
-        import ctypes
-        import ctypes.util
-        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XInternAtom.restype = ctypes.c_ulong
-        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        x11.XGetSelectionOwner.restype = ctypes.c_ulong
-        x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        dpy = x11.XOpenDisplay(self.display.encode())
-        if not dpy:
-            return 0
         try:
-            return int(x11.XGetSelectionOwner(dpy, x11.XInternAtom(dpy, selection.encode(), 0)))
-        finally:
-            x11.XCloseDisplay(dpy)
+            with _xlib_display(self.display) as (x11, dpy):
+                return int(x11.XGetSelectionOwner(dpy, x11.XInternAtom(dpy, selection.encode(), 0)))
+        except RuntimeError:
+            return 0
 
     def close(self):
         for proc in self._desktop_procs:
@@ -329,8 +317,7 @@ def quit_tool(proc):
         proc.wait()
 
 
-def x_atom(desktop, name):
-    """The X atom of a name (monitor names are display ids), via libX11."""
+def _xlib():
     import ctypes
     import ctypes.util
     x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
@@ -338,14 +325,33 @@ def x_atom(desktop, name):
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XInternAtom.restype = ctypes.c_ulong
     x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x11.XOpenDisplay(desktop.display.encode())
-    if not dpy:
-        raise RuntimeError("cannot open " + desktop.display)
-    try:
+    return x11
+
+
+class _xlib_display:
+    """libX11 and a connection to `display`, closed on leaving the block."""
+
+    def __init__(self, display):
+        self.display = display
+
+    def __enter__(self):
+        self.x11 = _xlib()
+        self.dpy = self.x11.XOpenDisplay(self.display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open " + self.display)
+        return self.x11, self.dpy
+
+    def __exit__(self, *exc):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def x_atom(desktop, name):
+    """The X atom of a name (monitor names are display ids), via libX11."""
+    with _xlib_display(desktop.display) as (x11, dpy):
         return int(x11.XInternAtom(dpy, name.encode(), 0))
-    finally:
-        x11.XCloseDisplay(dpy)
 
 
 def ffprobe(path):
