@@ -164,24 +164,26 @@ def decode_rgba(png_bytes, path):
     return width, height, pixels
 
 
-def wait_for_window_of(desktop, pid, timeout=10):
+def wait_for_window_of(desktop, instance, timeout=10):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if desktop.run("xdotool", "search", "--pid", str(pid), check=False).stdout.strip():
+        if desktop.run("xdotool", "search", "--onlyvisible", "--classname", f"^{instance}$",
+                       check=False).stdout.strip():
             return
         time.sleep(0.1)
-    raise AssertionError(f"no window of {pid}")
+    raise AssertionError(f"no window of {instance}")
 
 
 # Applications of the older X toolkits give their icon as a WM_HINTS pixmap
-# (xclock's a bitmap with a mask, xterm's in colour); a window manager shows it.
-@pytest.mark.parametrize("app", ["xterm", "xclock"])
+# (xclock's a bitmap with a mask, xterm's in colour); a window manager shows
+# it. xlogo does not name its pid on its window: the server knows its client.
+@pytest.mark.parametrize("app", ["xterm", "xclock", "xlogo"])
 def test_get_app_icon_reads_the_wm_hints_icon_pixmap(desktop, tmp_path, app):
     desktop.start_wm("openbox")
     proc = subprocess.Popen([app], env=desktop.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        wait_for_window_of(desktop, proc.pid)
+        wait_for_window_of(desktop, app)
         r = run_agent(desktop.env(), "get-app-icon", str(proc.pid))
     finally:
         proc.kill()
@@ -192,9 +194,10 @@ def test_get_app_icon_reads_the_wm_hints_icon_pixmap(desktop, tmp_path, app):
     assert width >= 16 and height >= 16
     alphas = set(pixels[3::4])
     colours = {pixels[i:i + 3] for i in range(0, len(pixels), 4) if pixels[i + 3]}
-    assert len(colours) >= 2  # a picture, not a blank
-    if app == "xclock":
-        assert alphas == {0, 255}  # the mask leaves the corners out
+    if app == "xterm":
+        assert len(colours) >= 2  # a picture in colour, not a blank
+    else:
+        assert colours and alphas == {0, 255}  # ink, and the mask leaves the rest out
 
 
 def solid_png(path, size, colour):

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <png.h>
 #include <signal.h>
 #include <unistd.h>
@@ -95,6 +96,25 @@ uint8_t channel(unsigned long pixel, unsigned long mask) {
   const unsigned long value = (pixel & mask) >> shift;
   const unsigned long top = bits >= 64 ? ~0ul : (1ul << bits) - 1;
   return static_cast<uint8_t>(value * 255 / top);
+}
+
+// The process of the client that made the window, as the server knows it
+// (X-Resource); absent when the server cannot tell (a remote client, no
+// extension).
+std::optional<int32_t> clientPid(Display* display, Window window) {
+  int event = 0, error = 0;
+  if (!XResQueryExtension(display, &event, &error)) return std::nullopt;
+  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* ids = nullptr;
+  if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) return std::nullopt;
+  std::optional<int32_t> pid;
+  for (long i = 0; i < count; ++i) {
+    pid_t value = XResGetClientPid(&ids[i]);
+    if (value > 0) pid = int32_t(value);
+  }
+  XResClientIdsDestroy(count, ids);
+  return pid;
 }
 
 // The program a process runs, for matching its desktop entry.
@@ -211,8 +231,12 @@ std::optional<std::vector<uint8_t>> LinuxAppIcons::iconPng(int32_t pid) {
     Display* display = connection->display();
     X11ErrorTrap trap(display);  // windows may vanish while we read them
     std::vector<Window> windows;
-    for (Window window : topLevelWindows(*connection))
-      if (readWindowPid(display, window) == pid) windows.push_back(window);
+    for (Window window : topLevelWindows(*connection)) {
+      // A window that does not name its process (xlogo, many Xt and Motif
+      // programs) belongs to the process of the client that made it.
+      const std::optional<int64_t> named = readWindowPid(display, window);
+      if (named ? *named == pid : clientPid(display, window) == pid) windows.push_back(window);
+    }
     for (Window window : windows) takeLargestIcon(*connection, window, best);
     if (!best)
       for (Window window : windows) takeHintsIcon(*connection, window, best);
