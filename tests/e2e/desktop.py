@@ -171,7 +171,12 @@ class Desktop:
             return proc
         if name != "openbox":
             raise ValueError(name)
-        proc = self._start_desktop_proc(["openbox", "--sm-disable", "--config-file", "/dev/null"], name)
+        # An empty but valid configuration: openbox's defaults, and no
+        # "Syntax Error" dialog window among the test's windows.
+        config = os.path.join(self.tmp, "openbox-rc.xml")
+        with open(config, "w") as f:
+            f.write('<?xml version="1.0"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n')
+        proc = self._start_desktop_proc(["openbox", "--sm-disable", "--config-file", config], name)
         _wait_for(lambda: self._alive(proc, name) and self._selection_owner("WM_S0"), 20, name)
         return proc
 

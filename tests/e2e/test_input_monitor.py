@@ -51,8 +51,13 @@ class Probe:
         self.proc.wait()
 
 
-@pytest.fixture
-def probes(desktop):
+@pytest.fixture(params=["bare", "openbox+picom"])
+def probes(request, desktop):
+    """Probes of the input monitor on a bare X server, and on a desktop with a
+    reparenting window manager and a compositing manager."""
+    if request.param != "bare":
+        desktop.start_wm("openbox")
+        desktop.start_compositor("picom")
     desktop.xrandr_two_monitors()
     desktop.set_dpi(144)
     started = []
@@ -182,6 +187,16 @@ def test_keys_but_not_modifiers_alone(desktop, probes):
     xdotool(desktop, "key", "a")
     xdotool(desktop, "key", "shift+b")
     assert [e["type"] for e in probe.events(4)] == [KEY_DOWN, KEY_UP, KEY_DOWN, KEY_UP]
+
+
+def test_a_held_key_gives_a_key_down_for_each_repeat_the_server_makes(desktop, probes):
+    probe = probes()
+    xdotool(desktop, "keydown", "a")
+    time.sleep(1.5)  # past the server's repeat delay (660 ms by default)
+    xdotool(desktop, "keyup", "a")
+    types = [e["type"] for e in probe.events(3)]
+    assert types[-1] == KEY_UP and types.count(KEY_UP) == 1
+    assert types.count(KEY_DOWN) >= 3 and set(types[:-1]) == {KEY_DOWN}
 
 
 def test_caps_lock_state(desktop, probes):

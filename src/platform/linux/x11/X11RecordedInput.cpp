@@ -1,12 +1,18 @@
 #include "platform/linux/x11/X11RecordedInput.hpp"
 
 #include <X11/Xproto.h>
+#include <chrono>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace vorlet {
+
+namespace {
+// How long start() waits for the server to begin recording.
+constexpr auto kEnableTimeout = std::chrono::seconds(5);
+}  // namespace
 
 std::unique_ptr<X11RecordedInput> X11RecordedInput::start(X11Connection& control, Callback callback) {
   XRecordContext context = 0;
@@ -47,6 +53,18 @@ X11RecordedInput::X11RecordedInput(X11Connection& control, std::unique_ptr<X11Co
     : control_(control), data_(std::move(data)), context_(context), callback_(std::move(callback)) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { loop(); });
+  // Input made after start() returns must be seen: wait until the server
+  // has begun recording.
+  std::unique_lock<std::mutex> lock(enabledMutex_);
+  enabledChanged_.wait_for(lock, kEnableTimeout, [this] { return enabled_; });
+}
+
+void X11RecordedInput::markEnabled() {
+  {
+    std::lock_guard<std::mutex> lock(enabledMutex_);
+    enabled_ = true;
+  }
+  enabledChanged_.notify_all();
 }
 
 X11RecordedInput::~X11RecordedInput() {
@@ -70,6 +88,7 @@ X11RecordedInput::~X11RecordedInput() {
 
 void X11RecordedInput::intercept(XPointer self, XRecordInterceptData* data) {
   auto* input = reinterpret_cast<X11RecordedInput*>(self);
+  if (data->category == XRecordStartOfData) input->markEnabled();
   if (data->category == XRecordFromServer && data->data_len * 4 >= sizeof(xEvent)) {
     const auto* raw = reinterpret_cast<const xEvent*>(data->data);
     Event event;
@@ -87,13 +106,19 @@ void X11RecordedInput::intercept(XPointer self, XRecordInterceptData* data) {
 void X11RecordedInput::loop() {
   pthread_setname_np(pthread_self(), "x11-record");
   Display* display = data_->display();
-  if (!XRecordEnableContextAsync(display, context_, &X11RecordedInput::intercept, reinterpret_cast<XPointer>(this)))
+  if (!XRecordEnableContextAsync(display, context_, &X11RecordedInput::intercept,
+                                 reinterpret_cast<XPointer>(this))) {
+    markEnabled();
     return;
+  }
   for (;;) {
     XRecordProcessReplies(display);
     // A server that went away shows when the closed socket is read; the
     // thread then ends (its socket would wake every poll at once).
-    if (data_->lost() || stopping_) return;
+    if (data_->lost() || stopping_) {
+      markEnabled();
+      return;
+    }
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200);
     if (stopping_) return;
