@@ -44,8 +44,11 @@ std::unique_ptr<X11RecordedInput> X11RecordedInput::start(X11Connection& control
     }
     return nullptr;
   }
-  return std::unique_ptr<X11RecordedInput>(
+  std::unique_ptr<X11RecordedInput> input(
       new X11RecordedInput(control, std::move(data), context, std::move(callback)));
+  std::lock_guard<std::mutex> lock(input->enabledMutex_);
+  if (!input->recording_) return nullptr;  // the caller falls back to other means
+  return input;
 }
 
 X11RecordedInput::X11RecordedInput(X11Connection& control, std::unique_ptr<X11Connection> data,
@@ -59,10 +62,12 @@ X11RecordedInput::X11RecordedInput(X11Connection& control, std::unique_ptr<X11Co
   enabledChanged_.wait_for(lock, kEnableTimeout, [this] { return enabled_; });
 }
 
-void X11RecordedInput::markEnabled() {
+void X11RecordedInput::markEnabled(bool recording) {
   {
     std::lock_guard<std::mutex> lock(enabledMutex_);
+    if (enabled_) return;
     enabled_ = true;
+    recording_ = recording;
   }
   enabledChanged_.notify_all();
 }
@@ -88,7 +93,7 @@ X11RecordedInput::~X11RecordedInput() {
 
 void X11RecordedInput::intercept(XPointer self, XRecordInterceptData* data) {
   auto* input = reinterpret_cast<X11RecordedInput*>(self);
-  if (data->category == XRecordStartOfData) input->markEnabled();
+  if (data->category == XRecordStartOfData) input->markEnabled(true);
   if (data->category == XRecordFromServer && data->data_len * 4 >= sizeof(xEvent)) {
     const auto* raw = reinterpret_cast<const xEvent*>(data->data);
     Event event;
@@ -108,7 +113,7 @@ void X11RecordedInput::loop() {
   Display* display = data_->display();
   if (!XRecordEnableContextAsync(display, context_, &X11RecordedInput::intercept,
                                  reinterpret_cast<XPointer>(this))) {
-    markEnabled();
+    markEnabled(false);
     return;
   }
   for (;;) {
@@ -116,7 +121,7 @@ void X11RecordedInput::loop() {
     // A server that went away shows when the closed socket is read; the
     // thread then ends (its socket would wake every poll at once).
     if (data_->lost() || stopping_) {
-      markEnabled();
+      markEnabled(false);
       return;
     }
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
