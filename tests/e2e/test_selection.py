@@ -14,14 +14,15 @@ def start_selection(agents, desktop, *args):
 
 
 class Pointer:
-    """Moves the pointer with XTest relative motion, which produces the raw
-    motion a real mouse does (a warp produces none)."""
+    """Moves the pointer as a mouse does: next to the target with XTest
+    absolute motion, then onto it with XTest relative motion (the one that
+    also makes raw XInput events)."""
 
     def __init__(self, desktop):
         self.desktop = desktop
 
     def move_to(self, x, y):
-        # Warp next to the target, then step onto it with real motion.
+        # Jump next to the target, then step onto it.
         step = 1 if x > 0 else -1
         self.desktop.run("xdotool", "mousemove", str(x - step), str(y))
         self.desktop.run("xdotool", "mousemove_relative", "--", str(step), "0")
@@ -134,6 +135,29 @@ def test_select_screen_follows_the_pointer_across_monitors(screen, agents):
     pointer.move_to(901, 300)
     assert agent.read_line() == '{"id": %d}' % right
     assert agent.proc.poll() is None
+
+
+def test_select_screen_follows_absolute_motion(screen, agents):
+    # XTest absolute motion, as remote desktops, tablets and automation move the pointer.
+    left, right = atom(screen, "LEFT"), atom(screen, "RIGHT")
+    screen.run("xdotool", "mousemove", "100", "300")
+    agent = start_selection(agents, screen, "select-screen")
+    assert agent.read_line() == '{"id": %d}' % left
+    # The monitor may not be installed yet when the launch line comes.
+    for attempt in range(40):
+        screen.run("xdotool", "mousemove", str(1000 + attempt % 2), "500")
+        try:
+            line = agent.read_line(0.5)
+            break
+        except AssertionError as e:
+            if "no line" not in str(e):
+                raise
+    else:
+        raise AssertionError("the agent never answered a mouse move")
+    assert line == '{"id": %d}' % right
+    for x, expected in ((639, left), (640, right), (5, left)):
+        screen.run("xdotool", "mousemove", str(x), "500")
+        assert agent.read_line() == '{"id": %d}' % expected
 
 
 def test_select_screen_a_drag_begun_before_launch_is_not_a_move(screen, agents):
