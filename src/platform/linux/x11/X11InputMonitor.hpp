@@ -82,6 +82,7 @@ class X11InputMonitor : public InputMonitor {
 
   // Recording thread state: set up before the recording starts.
   X11CoreInputDecoder coreDecoder_;
+  bool pointerOnThisScreen_ = true;
   std::optional<X11ScreenLayout> recordLayout_;
   int64_t recordLayoutReadMs_ = 0;
 

@@ -100,6 +100,7 @@ void X11RecordedInput::intercept(XPointer self, XRecordInterceptData* data) {
     event.type = raw->u.u.type & 0x7F;
     event.detail = raw->u.u.detail;
     event.serverTime = raw->u.keyButtonPointer.time;
+    event.root = raw->u.keyButtonPointer.root;
     event.rootX = raw->u.keyButtonPointer.rootX;
     event.rootY = raw->u.keyButtonPointer.rootY;
     event.state = raw->u.keyButtonPointer.state;
