@@ -151,6 +151,125 @@ def test_get_app_icon_writes_the_largest_icon_as_png(desktop, windows, tmp_path)
     assert pixels == b"\xff\x00\x00\xff" * (48 * 40)
 
 
+def decode_rgba(png_bytes, path):
+    """The PNG decoded by ffmpeg: (width, height, rgba bytes)."""
+    path.write_bytes(png_bytes)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=width,height", "-of", "csv=p=0", str(path)],
+                           capture_output=True, text=True, check=True, timeout=30).stdout.strip()
+    width, height = map(int, probe.split(","))
+    pixels = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", "rgba",
+                             "-"], capture_output=True, check=True, timeout=30).stdout
+    assert len(pixels) == width * height * 4
+    return width, height, pixels
+
+
+def wait_for_window_of(desktop, instance, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if desktop.run("xdotool", "search", "--onlyvisible", "--classname", f"^{instance}$",
+                       check=False).stdout.strip():
+            return
+        time.sleep(0.1)
+    raise AssertionError(f"no window of {instance}")
+
+
+# Applications of the older X toolkits give their icon as a WM_HINTS pixmap
+# (xclock's a bitmap with a mask, xterm's in colour); a window manager shows
+# it. xlogo does not name its pid on its window: the server knows its client.
+@pytest.mark.parametrize("app", ["xterm", "xclock", "xlogo"])
+def test_get_app_icon_reads_the_wm_hints_icon_pixmap(desktop, tmp_path, app):
+    desktop.start_wm("openbox")
+    proc = subprocess.Popen([app], env=desktop.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_for_window_of(desktop, app)
+        r = run_agent(desktop.env(), "get-app-icon", str(proc.pid))
+    finally:
+        proc.kill()
+        proc.wait()
+    assert r.returncode == 0 and r.stderr == b""
+    assert png_chunks(r.stdout)[-1] == (b"IEND", b"")
+    width, height, pixels = decode_rgba(r.stdout, tmp_path / "icon.png")
+    assert width >= 16 and height >= 16
+    alphas = set(pixels[3::4])
+    colours = {pixels[i:i + 3] for i in range(0, len(pixels), 4) if pixels[i + 3]}
+    if app == "xterm":
+        assert len(colours) >= 2  # a picture in colour, not a blank
+    else:
+        assert colours and alphas == {0, 255}  # ink, and the mask leaves the rest out
+
+
+def solid_png(path, size, colour):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", f"color=c={colour}:s={size}x{size},format=rgba",
+                    "-frames:v", "1", "-pix_fmt", "rgba", str(path)], check=True, timeout=30)
+
+
+def icon_theme(base, name, sizes, inherits=None):
+    """An icon theme index with one apps directory per size."""
+    dirs = [f"{s}x{s}/apps" for s in sizes]
+    text = "[Icon Theme]\nName=%s\nDirectories=%s\n" % (name, ",".join(dirs))
+    if inherits:
+        text += f"Inherits={inherits}\n"
+    for s, d in zip(sizes, dirs):
+        text += f"\n[{d}]\nSize={s}\nType=Fixed\n"
+    (base / name).mkdir(parents=True, exist_ok=True)
+    (base / name / "index.theme").write_text(text)
+
+
+# Without an icon on its windows, the icon the application's desktop entry
+# names, from the icon theme: the user's theme first, then hicolor, largest PNG.
+@pytest.mark.parametrize("case", ["startup-wm-class", "file-name", "user-theme-first", "absolute-path",
+                                  "svg-only", "no-entry"])
+def test_get_app_icon_falls_back_to_the_desktop_entry_icon(desktop, windows, tmp_path, case):
+    share, config = tmp_path / "share", tmp_path / "config"
+    icons = share / "icons"
+    icon_theme(icons, "hicolor", [32, 64])
+    solid_png(icons / "hicolor/32x32/apps/vorlet-demo.png", 32, "blue")
+    solid_png(icons / "hicolor/64x64/apps/vorlet-demo.png", 64, "lime")
+    entry = {"Type": "Application", "Name": "Demo", "Exec": "vorlet-demo %U", "Icon": "vorlet-demo"}
+    file_name = "org.example.Other.desktop"
+    expected = (64, b"\x00\xff\x00\xff")
+    if case == "startup-wm-class":
+        entry["StartupWMClass"] = "VorletDemo"
+    elif case == "file-name":
+        file_name = "org.example.VorletDemo.desktop"
+    elif case == "user-theme-first":
+        entry["StartupWMClass"] = "VorletDemo"
+        icon_theme(icons, "VorletTheme", [48], inherits="hicolor")
+        solid_png(icons / "VorletTheme/48x48/apps/vorlet-demo.png", 48, "red")
+        (config / "gtk-3.0").mkdir(parents=True)
+        (config / "gtk-3.0/settings.ini").write_text("[Settings]\ngtk-icon-theme-name=VorletTheme\n")
+        expected = (48, b"\xff\x00\x00\xff")
+    elif case == "absolute-path":
+        entry["StartupWMClass"] = "VorletDemo"
+        entry["Icon"] = str(tmp_path / "elsewhere.png")
+        solid_png(tmp_path / "elsewhere.png", 20, "white")
+        expected = (20, b"\xff\xff\xff\xff")
+    elif case == "svg-only":
+        entry["StartupWMClass"] = "VorletDemo"
+        entry["Icon"] = "vorlet-vector"
+        (icons / "hicolor/64x64/apps/vorlet-vector.svg").write_text("<svg xmlns='http://www.w3.org/2000/svg'/>")
+        expected = None
+    else:
+        expected = None
+    if case != "no-entry":
+        (share / "applications").mkdir(parents=True)
+        (share / "applications" / file_name).write_text(
+            "[Desktop Entry]\n" + "".join(f"{k}={v}\n" for k, v in entry.items()))
+    proc, _ = windows("--class", "VorletDemo")
+    env = desktop.env(XDG_DATA_DIRS=str(share), XDG_CONFIG_HOME=str(config))
+    r = run_agent(env, "get-app-icon", str(proc.pid))
+    if expected is None:
+        assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
+        return
+    assert r.returncode == 0 and r.stderr == b""
+    width, height, pixels = decode_rgba(r.stdout, tmp_path / "icon.png")
+    assert (width, height) == (expected[0], expected[0])
+    assert pixels == expected[1] * (width * height)
+
+
 def dead_pid():
     proc = subprocess.Popen(["true"])
     proc.wait()

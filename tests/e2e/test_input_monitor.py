@@ -51,8 +51,13 @@ class Probe:
         self.proc.wait()
 
 
-@pytest.fixture
-def probes(desktop):
+@pytest.fixture(params=["bare", "openbox+picom"])
+def probes(request, desktop):
+    """Probes of the input monitor on a bare X server, and on a desktop with a
+    reparenting window manager and a compositing manager."""
+    if request.param != "bare":
+        desktop.start_wm("openbox")
+        desktop.start_compositor("picom")
     desktop.xrandr_two_monitors()
     desktop.set_dpi(144)
     started = []
@@ -134,7 +139,7 @@ def burst(steps):
 # Chains sent in one go, so the monitor reads them in a burst; each event is
 # expected where it happened (root pixels).
 @pytest.mark.parametrize("start,chain,expected", ids=["press-drag-release", "long-drag", "clamped-at-the-edge",
-                                                     "after-a-warp"],
+                                                     "after-a-warp", "absolute-motion"],
                          argvalues=[
     ((300, 200), ["mousemove_relative", "1", "1", "mousedown", "1", "mousemove_relative", "100", "0", "mouseup", "1"],
      [(MOUSE_MOVED, 301, 201), (LEFT_DOWN, 301, 201), (LEFT_DRAG, 401, 201), (LEFT_UP, 401, 201)]),
@@ -143,9 +148,15 @@ def burst(steps):
      [(RIGHT_UP, 380, 360)]),
     ((20, 300), ["mousemove_relative", "--", "-50", "0", "click", "1", "mousemove_relative", "5", "0"],
      [(MOUSE_MOVED, 0, 300), (LEFT_DOWN, 0, 300), (LEFT_UP, 0, 300), (MOUSE_MOVED, 5, 300)]),
-    # A warp makes no raw motion: the burst after it is placed from the server's position.
+    # XTest absolute motion (xdotool mousemove; remote desktops, automation) makes
+    # no raw motion, yet it is a move, and what follows it happens at its end.
     ((300, 200), ["mousemove", "900", "500", "mousemove_relative", "10", "0", "click", "1"],
-     [(MOUSE_MOVED, 910, 500), (LEFT_DOWN, 910, 500), (LEFT_UP, 910, 500)]),
+     [(MOUSE_MOVED, 900, 500), (MOUSE_MOVED, 910, 500), (LEFT_DOWN, 910, 500), (LEFT_UP, 910, 500)]),
+    ((300, 200), ["mousemove", "900", "500", "click", "1", "mousemove", "100", "700", "click", "3",
+                  "mousemove", "1250", "20", "mousedown", "1", "mousemove", "40", "780", "mouseup", "1"],
+     [(MOUSE_MOVED, 900, 500), (LEFT_DOWN, 900, 500), (LEFT_UP, 900, 500),
+      (MOUSE_MOVED, 100, 700), (RIGHT_DOWN, 100, 700), (RIGHT_UP, 100, 700),
+      (MOUSE_MOVED, 1250, 20), (LEFT_DOWN, 1250, 20), (LEFT_DRAG, 40, 780), (LEFT_UP, 40, 780)]),
 ])
 def test_events_in_a_burst_are_placed_where_they_happened(desktop, probes, start, chain, expected):
     xdotool(desktop, "mousemove", *map(str, start))
@@ -158,6 +169,16 @@ def test_events_in_a_burst_are_placed_where_they_happened(desktop, probes, start
         assert abs(event["x"] - px / 1.5) <= 1 and abs(event["y"] - (800 - py) / 1.5) <= 1, (event, px, py)
 
 
+def test_absolute_motion_has_the_jump_as_delta(desktop, probes):
+    xdotool(desktop, "mousemove", "300", "200")
+    probe = probes()
+    xdotool(desktop, "mousemove", "1200", "50")
+    (event,) = probe.events(1)
+    assert event["type"] == MOUSE_MOVED
+    assert (event["x"], event["y"]) == (pytest.approx(1200 / 1.5), pytest.approx(750 / 1.5))
+    assert (event["deltaX"], event["deltaY"]) == (pytest.approx(900 / 1.5), pytest.approx(-150 / 1.5))
+
+
 def test_keys_but_not_modifiers_alone(desktop, probes):
     probe = probes()
     for key in ("shift", "ctrl", "alt", "super", "Caps_Lock", "Caps_Lock", "Num_Lock", "Num_Lock"):
@@ -166,6 +187,16 @@ def test_keys_but_not_modifiers_alone(desktop, probes):
     xdotool(desktop, "key", "a")
     xdotool(desktop, "key", "shift+b")
     assert [e["type"] for e in probe.events(4)] == [KEY_DOWN, KEY_UP, KEY_DOWN, KEY_UP]
+
+
+def test_a_held_key_gives_a_key_down_for_each_repeat_the_server_makes(desktop, probes):
+    probe = probes()
+    xdotool(desktop, "keydown", "a")
+    time.sleep(1.5)  # past the server's repeat delay (660 ms by default)
+    xdotool(desktop, "keyup", "a")
+    types = [e["type"] for e in probe.events(3)]
+    assert types[-1] == KEY_UP and types.count(KEY_UP) == 1
+    assert types.count(KEY_DOWN) >= 3 and set(types[:-1]) == {KEY_DOWN}
 
 
 def test_caps_lock_state(desktop, probes):
@@ -202,3 +233,58 @@ def test_timestamps_follow_the_monotonic_clock(desktop, probes):
     assert lags[0] >= -0.0011
     print("delivery lag ms: min %.2f median %.2f max %.2f" %
           (lags[0] * 1e3, lags[len(lags) // 2] * 1e3, lags[-1] * 1e3))
+
+
+# Far-apart points on the 1280x800 root, in the order they are visited.
+FAR_POINTS = [(350, 540), (1270, 10), (5, 790), (1000, 400), (20, 20), (640, 790), (1279, 799), (0, 0),
+              (700, 100), (90, 600), (1200, 700), (400, 30), (860, 770), (30, 400), (1100, 60), (500, 500),
+              (1250, 420), (200, 760), (960, 220), (60, 90)]
+
+
+@pytest.mark.parametrize("desk", ["bare", "openbox+picom"])
+def test_absolute_motion_clicks_are_logged_and_shot_where_they_happened(desktop, agents, tmp_path, desk):
+    from desktop import x_atom
+    if desk != "bare":
+        desktop.start_wm("openbox")
+        desktop.start_compositor("picom")
+    desktop.xrandr_two_monitors()
+    desktop.set_dpi(144)
+    out = tmp_path / "rec"
+    out.mkdir()
+    xdotool(desktop, "mousemove", "1700", "80")  # clamped to the root's corner
+    agent = agents(desktop, "interactive")
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    agent.send({"type": "record-screen", "outputPath": str(out), "displayId": x_atom(desktop, "LEFT"),
+                "recordKind": "interactive", "area": {"x": 0, "y": 0, "width": 320, "height": 240}})
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    agent.send("start")
+    assert agent.read_json(timeout=30) == {"type": "start"}
+
+    def points(px, py):  # root pixels to screen points at scale 1.5, main display 800 pixels high
+        return px / 1.5, (800 - py) / 1.5
+
+    for px, py in FAR_POINTS:
+        xdotool(desktop, "mousemove", str(px), str(py), "click", "1")
+        shot = agent.read_json(timeout=20)
+        assert shot["type"] == "screenshot"
+        # The message carries whole points, cut toward zero.
+        assert (shot["x"], shot["y"]) == tuple(int(v) for v in points(px, py)), (px, py)
+        assert (out / (shot["name"] + ".png")).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    agent.send("stop")
+    assert agent.read_json(timeout=60) == {"type": "finish"}
+
+    with open(out / "mouseclicks.json") as f:
+        clicks = json.load(f)
+    downs = [c for c in clicks if c["type"] == "leftMouseDown"]
+    assert [(c["x"], c["y"]) for c in downs] == [tuple(pytest.approx(v, abs=0.01) for v in points(px, py))
+                                                 for px, py in FAR_POINTS]
+    with open(out / "mousemoves.json") as f:
+        moves = json.load(f)
+    # One move to each point, with the jump from the point before as its delta.
+    assert [(m["x"], m["y"]) for m in moves] == [tuple(pytest.approx(v, abs=0.01) for v in points(px, py))
+                                                 for px, py in FAR_POINTS]
+    previous = (1279, 80)
+    for move, (px, py) in zip(moves, FAR_POINTS):
+        assert (move["deltaX"], move["deltaY"]) == (pytest.approx((px - previous[0]) / 1.5, abs=0.01),
+                                                    pytest.approx((py - previous[1]) / 1.5, abs=0.01))
+        previous = (px, py)

@@ -16,14 +16,15 @@ def start_selection(agents, desktop, *args):
 
 
 class Pointer:
-    """Moves the pointer with XTest relative motion, which produces the raw
-    motion a real mouse does (a warp produces none)."""
+    """Moves the pointer as a mouse does: next to the target with XTest
+    absolute motion, then onto it with XTest relative motion (the one that
+    also makes raw XInput events)."""
 
     def __init__(self, desktop):
         self.desktop = desktop
 
     def move_to(self, x, y):
-        # Warp next to the target, then step onto it with real motion.
+        # Jump next to the target, then step onto it.
         step = 1 if x > 0 else -1
         self.desktop.run("xdotool", "mousemove", str(x - step), str(y))
         self.desktop.run("xdotool", "mousemove_relative", "--", str(step), "0")
@@ -32,8 +33,14 @@ class Pointer:
         self.desktop.run("xdotool", action, str(button))
 
 
-@pytest.fixture
-def screen(desktop):
+@pytest.fixture(params=["bare", "openbox+picom"])
+def screen(request, desktop):
+    """Two monitors at scale 1.5, on a bare X server and on a desktop with a
+    reparenting window manager and a compositing manager."""
+    desktop.wm = request.param != "bare"
+    if desktop.wm:
+        desktop.start_wm("openbox")
+        desktop.start_compositor("picom")
     desktop.xrandr_two_monitors()
     desktop.set_dpi(144)
     return desktop
@@ -55,6 +62,40 @@ def windows(screen):
     for proc in started:
         proc.kill()
         proc.wait()
+
+
+def frame_bounds(desktop, xid):
+    """The bounds select-window reports for a window, in points: those of
+    the root's child that holds it (a window manager's frame, or the window
+    itself), border included."""
+    def info(window, *args):
+        return desktop.run("xwininfo", "-id", str(window), *args).stdout
+    window = xid
+    while True:
+        tree = info(window, "-tree")
+        root = int(tree.split("Root window id: ")[1].split()[0], 16)
+        parent = int(tree.split("Parent window id: ")[1].split()[0], 16)
+        if parent == root:
+            break
+        window = parent
+    text = info(window)
+
+    def field(name):
+        return int(text.split(name + ":")[1].split()[0])
+    border = field("Border width")
+    x, y = field("Absolute upper-left X") - border, field("Absolute upper-left Y") - border
+    return {"x": x / SCALE, "y": y / SCALE, "width": (field("Width") + 2 * border) / SCALE,
+            "height": (field("Height") + 2 * border) / SCALE}
+
+
+def change_desktop(screen):
+    """A change of the current desktop that leaves the windows on screen: a
+    window manager switches away and back; without one the property is set."""
+    if screen.wm:
+        screen.run("xdotool", "set_desktop", "1")
+        screen.run("xdotool", "set_desktop", "0")
+    else:
+        screen.run("xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set", "_NET_CURRENT_DESKTOP", "1")
 
 
 def atom(desktop, name):
@@ -96,6 +137,29 @@ def test_select_screen_follows_the_pointer_across_monitors(screen, agents):
     pointer.move_to(901, 300)
     assert agent.read_line() == '{"id": %d}' % right
     assert agent.proc.poll() is None
+
+
+def test_select_screen_follows_absolute_motion(screen, agents):
+    # XTest absolute motion, as remote desktops, tablets and automation move the pointer.
+    left, right = atom(screen, "LEFT"), atom(screen, "RIGHT")
+    screen.run("xdotool", "mousemove", "100", "300")
+    agent = start_selection(agents, screen, "select-screen")
+    assert agent.read_line() == '{"id": %d}' % left
+    # The monitor may not be installed yet when the launch line comes.
+    for attempt in range(40):
+        screen.run("xdotool", "mousemove", str(1000 + attempt % 2), "500")
+        try:
+            line = agent.read_line(0.5)
+            break
+        except AssertionError as e:
+            if "no line" not in str(e):
+                raise
+    else:
+        raise AssertionError("the agent never answered a mouse move")
+    assert line == '{"id": %d}' % right
+    for x, expected in ((639, left), (640, right), (5, left)):
+        screen.run("xdotool", "mousemove", str(x), "500")
+        assert agent.read_line() == '{"id": %d}' % expected
 
 
 def test_select_screen_a_drag_begun_before_launch_is_not_a_move(screen, agents):
@@ -155,21 +219,28 @@ def test_select_window_reports_front_window_and_null_once(screen, agents, window
     agent.expect_no_line(1)  # nothing under the pointer at launch
 
     assert first_window_line(agent, pointer, 60, 60) == {"name": "Back", "number": back, "owner": "BackApp", "pid": 111,
-                                  "bounds": {"x": 20, "y": 20, "width": 100, "height": 100}}
+                                  "bounds": frame_bounds(screen, back)}
+    if not screen.wm:
+        assert frame_bounds(screen, back) == {"x": 20, "y": 20, "width": 100, "height": 100}
     pointer.move_to(150, 150)  # both overlap here; Front is in front
     got = window_line(agent)
     assert got["number"] == front and got["name"] == "Front/ü" and got["owner"] == "FrontApp" and got["pid"] == 222
-    assert got["bounds"] == {"x": 80, "y": 80, "width": 100, "height": 100}
+    assert got["bounds"] == frame_bounds(screen, front)
+    if not screen.wm:
+        assert got["bounds"] == {"x": 80, "y": 80, "width": 100, "height": 100}
     pointer.move_to(160, 160)
     agent.expect_no_line(0.5)
 
     # Back to Back directly: no null in between.
     pointer.move_to(40, 40)
     assert window_line(agent)["number"] == back
-    # Back's right edge (pixel 180 = 120 points = X + Width) is inside.
-    pointer.move_to(180, 60)
+    # Back's right edge (bare: pixel 180 = 120 points = X + Width) is inside.
+    bounds = frame_bounds(screen, back)
+    edge = round((bounds["x"] + bounds["width"]) * SCALE)
+    assert screen.wm or edge == 180
+    pointer.move_to(edge, 60)
     agent.expect_no_line(0.5)
-    pointer.move_to(181, 60)
+    pointer.move_to(edge + 1, 60)
     assert agent.read_line() == "null"
     pointer.move_to(600, 700)
     pointer.move_to(1000, 100)
@@ -206,13 +277,15 @@ def test_select_window_sees_new_windows_only_after_a_desktop_change(screen, agen
     assert agent.read_line() == "null"  # the late window is not in the snapshot yet
     agent.expect_no_line(0.5)
 
-    screen.run("xprop", "-root", "-f", "_NET_CURRENT_DESKTOP", "32c", "-set", "_NET_CURRENT_DESKTOP", "1")
+    change_desktop(screen)
     agent.expect_no_line(0.5)  # a refresh prints nothing by itself
     pointer.move_to(651, 350)
     # A window without name and class whose pid is unknown: empty texts.
     assert window_line(agent) == {"name": "", "number": late, "owner": "", "pid": 0,
-                                  "bounds": {"x": 400, "y": 200, "width": 66.66666666666667,
-                                             "height": 66.66666666666667}}
+                                  "bounds": frame_bounds(screen, late)}
+    if not screen.wm:
+        assert frame_bounds(screen, late) == {"x": 400, "y": 200, "width": 66.66666666666667,
+                                              "height": 66.66666666666667}
 
 
 def test_select_window_skips_docks_and_override_redirect_windows(screen, agents, windows):

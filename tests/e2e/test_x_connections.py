@@ -1,7 +1,7 @@
 """How many connections to the X server the agent opens. It keeps one for its
-requests and one for the events it reads, opened when first needed, plus one
-per running capture; no command opens more, and nothing opens one per click,
-screenshot or list."""
+requests, one for the input it records and one for the desktop changes it
+watches, each opened when first needed, plus one per running capture; no
+command opens more, and nothing opens one per click, screenshot or list."""
 import os
 import subprocess
 
@@ -57,7 +57,7 @@ def record(desktop, agent, outdir, kind, clicks):
     assert len(list(outdir.glob("screenshot-*.png"))) == clicks
 
 
-# Queries, events, and the capture of each recording.
+# Queries, recorded input, and the capture of each recording.
 @pytest.mark.parametrize("recordings, connections", [
     ([("video", 0)], 3),
     ([("interactive", 20)], 3),
@@ -75,9 +75,9 @@ def test_a_recording_opens_one_connection_per_role(audited, agents, tmp_path, re
     assert audited.x_connections_of(agent.proc.pid) == connections, agent.stderr
 
 
-@pytest.mark.parametrize("command", ["select-screen", "select-window"])
-def test_a_selection_reads_every_event_on_one_connection(audited, agents, tools_dir, command):
-    # select-window watches the desktop changes and the pointer, select-screen the pointer alone.
+# Queries, recorded input, and for select-window the desktop changes.
+@pytest.mark.parametrize("command, connections", [("select-screen", 2), ("select-window", 3)])
+def test_a_selection_opens_one_connection_per_role(audited, agents, tools_dir, command, connections):
     audited.xrandr_two_monitors()
     window = subprocess.Popen([os.path.join(tools_dir, "vorlet-test-window"), "--geometry", "300x300+700+100"],
                               env=audited.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -91,8 +91,19 @@ def test_a_selection_reads_every_event_on_one_connection(audited, agents, tools_
         audited.run("xdotool", "mousemove", "799", "250")
         audited.run("xdotool", "mousemove_relative", "--", "1", "0")
         assert agent.read_json()
+        if command == "select-window":
+            # The line may be the launch's: leaving the window is seen only by the input monitor.
+            for attempt in range(40):
+                audited.run("xdotool", "mousemove", str(100 + attempt % 2), "300")
+                try:
+                    if agent.read_line(0.5) == "null":
+                        break
+                except AssertionError:
+                    audited.run("xdotool", "mousemove", "799", "250")
+            else:
+                raise AssertionError("the input monitor never answered")
         agent.kill()
     finally:
         window.kill()
         window.wait()
-    assert audited.x_connections_of(agent.proc.pid) == 2
+    assert audited.x_connections_of(agent.proc.pid) == connections

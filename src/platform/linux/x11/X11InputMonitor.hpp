@@ -10,16 +10,21 @@
 
 #include "platform/Geometry.hpp"
 #include "platform/InputMonitor.hpp"
+#include "platform/linux/x11/X11CoreInputDecoder.hpp"
 #include "platform/linux/x11/X11EventConnection.hpp"
 #include "platform/linux/x11/X11RawInputDecoder.hpp"
+#include "platform/linux/x11/X11RecordedInput.hpp"
 #include "platform/linux/x11/X11ScreenLayout.hpp"
 
 namespace vorlet {
 
-// Global input from XInput 2 raw events of the master devices, read on the
-// shared event connection from the first monitor on and handed to the
-// handlers on the main thread. Raw events reach this client whatever other
-// clients select or grab.
+// Global input, read from the first monitor on and handed to the handlers on
+// the main thread. The core device events that the RECORD extension reports
+// carry every pointer event's own position, whatever device moved the
+// pointer (absolute motion such as XTest's makes no raw event), and take no
+// event away from other clients. Without RECORD, XInput 2 raw events of the
+// master devices on the shared event connection stand in; they too reach
+// this client whatever other clients select or grab.
 class X11InputMonitor : public InputMonitor {
  public:
   // `events` carries the raw events; `queries` answers modifierFlags() from
@@ -43,8 +48,13 @@ class X11InputMonitor : public InputMonitor {
     std::function<void(const InputEvent&)> handler;
   };
 
-  // Selects the raw events and registers for them; registrationMutex_ held.
+  // Starts the recorded events, else selects the raw events and registers
+  // for them; registrationMutex_ held.
   void startReading();
+  bool startRecording();
+
+  // Recording thread only.
+  void onRecordedEvent(const X11RecordedInput::Event& recorded);
 
   // Reader thread only.
   void onEvent(XEvent& event);
@@ -68,6 +78,13 @@ class X11InputMonitor : public InputMonitor {
   std::mutex registrationMutex_;  // guards registration_ and started_
   bool started_ = false;          // reading was tried (it stays off without XInput 2)
   std::unique_ptr<X11EventConnection::Registration> registration_;
+  std::unique_ptr<X11RecordedInput> recorded_;
+
+  // Recording thread state: set up before the recording starts.
+  X11CoreInputDecoder coreDecoder_;
+  bool pointerOnThisScreen_ = true;
+  std::optional<X11ScreenLayout> recordLayout_;
+  int64_t recordLayoutReadMs_ = 0;
 
   // Reader state: set up before the registration, then used by the reader
   // (both under the event connection's lock).

@@ -1,0 +1,78 @@
+#include "platform/linux/x11/X11CoreInputDecoder.hpp"
+
+namespace vorlet {
+
+namespace {
+
+bool isWheelButton(int button) { return button >= 4 && button <= 7; }
+
+// The core state's bits for buttons 1-5 (Button1Mask is 1 << 8).
+constexpr unsigned int kButtonMask[] = {0, 1u << 8, 1u << 9, 1u << 10, 1u << 11, 1u << 12};
+
+}  // namespace
+
+void X11CoreInputDecoder::begin(const ServerPointer& pointer) { last_ = pointer.position; }
+
+std::vector<DecodedInput> X11CoreInputDecoder::decode(const CoreInputEvent& event, double scale) {
+  DecodedInput out;
+  out.timestamp = event.timestamp;
+  out.rootX = event.rootX;
+  out.rootY = event.rootY;
+  const bool pointerEvent = event.kind == CoreInputEvent::Kind::motion ||
+                            event.kind == CoreInputEvent::Kind::buttonPress ||
+                            event.kind == CoreInputEvent::Kind::buttonRelease;
+  const Point here{double(event.rootX), double(event.rootY)};
+  switch (event.kind) {
+    case CoreInputEvent::Kind::motion: {
+      // A drag is named by the lowest held button; wheel buttons are never held.
+      int lowest = 0;
+      for (int button : {1, 2, 3})
+        if (event.state & kButtonMask[button]) {
+          lowest = button;
+          break;
+        }
+      if (lowest == 0 && !heldExtra_.empty()) lowest = *heldExtra_.begin();
+      out.type = lowest == 0   ? EventType::mouseMoved
+                 : lowest == 1 ? EventType::leftMouseDragged
+                 : lowest == 3 ? EventType::rightMouseDragged
+                               : EventType::otherMouseDragged;
+      if (last_) {
+        out.deltaX = (here.x - last_->x) / scale;
+        out.deltaY = (here.y - last_->y) / scale;
+      }
+      break;
+    }
+    case CoreInputEvent::Kind::buttonPress:
+      if (isWheelButton(event.detail)) {
+        // Smooth scrolling reaches the core protocol as these clicks, one per notch.
+        out.type = EventType::scrollWheel;
+        out.deltaY = event.detail == 4 ? 1 : event.detail == 5 ? -1 : 0;
+        out.deltaX = event.detail == 6 ? 1 : event.detail == 7 ? -1 : 0;
+        break;
+      }
+      if (event.detail > 5) heldExtra_.insert(event.detail);
+      out.type = event.detail == 1   ? EventType::leftMouseDown
+                 : event.detail == 3 ? EventType::rightMouseDown
+                                     : EventType::otherMouseDown;
+      break;
+    case CoreInputEvent::Kind::buttonRelease:
+      if (isWheelButton(event.detail)) {
+        last_ = here;
+        return {};
+      }
+      heldExtra_.erase(event.detail);
+      out.type = event.detail == 1   ? EventType::leftMouseUp
+                 : event.detail == 3 ? EventType::rightMouseUp
+                                     : EventType::otherMouseUp;
+      break;
+    case CoreInputEvent::Kind::keyPress:
+    case CoreInputEvent::Kind::keyRelease:
+      if (event.modifierKey) return {};
+      out.type = event.kind == CoreInputEvent::Kind::keyPress ? EventType::keyDown : EventType::keyUp;
+      break;
+  }
+  if (pointerEvent) last_ = here;
+  return {out};
+}
+
+}  // namespace vorlet

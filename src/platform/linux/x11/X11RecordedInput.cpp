@@ -1,0 +1,134 @@
+#include "platform/linux/x11/X11RecordedInput.hpp"
+
+#include <X11/Xproto.h>
+#include <chrono>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace vorlet {
+
+namespace {
+// How long start() waits for the server to begin recording.
+constexpr auto kEnableTimeout = std::chrono::seconds(5);
+}  // namespace
+
+std::unique_ptr<X11RecordedInput> X11RecordedInput::start(X11Connection& control, Callback callback) {
+  XRecordContext context = 0;
+  std::string displayName;
+  {
+    std::lock_guard<std::mutex> lock(control.lock());
+    if (control.lost()) return nullptr;
+    Display* display = control.display();
+    int major = 0, minor = 0;
+    if (!XRecordQueryVersion(display, &major, &minor)) return nullptr;
+    XRecordRange* range = XRecordAllocRange();
+    if (!range) return nullptr;
+    range->device_events.first = KeyPress;
+    range->device_events.last = MotionNotify;
+    XRecordClientSpec clients = XRecordAllClients;
+    X11ErrorTrap trap(display);
+    context = XRecordCreateContext(display, 0, &clients, 1, &range, 1);
+    XFree(range);
+    if (trap.errorCode() != 0 || context == 0) return nullptr;
+    displayName = DisplayString(display);
+  }
+  // The recorded data needs a connection that makes no other request.
+  std::unique_ptr<X11Connection> data = X11Connection::open(displayName.c_str());
+  if (!data) {
+    std::lock_guard<std::mutex> lock(control.lock());
+    if (!control.lost()) {
+      XRecordFreeContext(control.display(), context);
+      XFlush(control.display());
+    }
+    return nullptr;
+  }
+  std::unique_ptr<X11RecordedInput> input(
+      new X11RecordedInput(control, std::move(data), context, std::move(callback)));
+  std::lock_guard<std::mutex> lock(input->enabledMutex_);
+  if (!input->recording_) return nullptr;  // the caller falls back to other means
+  return input;
+}
+
+X11RecordedInput::X11RecordedInput(X11Connection& control, std::unique_ptr<X11Connection> data,
+                                   XRecordContext context, Callback callback)
+    : control_(control), data_(std::move(data)), context_(context), callback_(std::move(callback)) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { loop(); });
+  // Input made after start() returns must be seen: wait until the server
+  // has begun recording.
+  std::unique_lock<std::mutex> lock(enabledMutex_);
+  enabledChanged_.wait_for(lock, kEnableTimeout, [this] { return enabled_; });
+}
+
+void X11RecordedInput::markEnabled(bool recording) {
+  {
+    std::lock_guard<std::mutex> lock(enabledMutex_);
+    if (enabled_) return;
+    enabled_ = true;
+    recording_ = recording;
+  }
+  enabledChanged_.notify_all();
+}
+
+X11RecordedInput::~X11RecordedInput() {
+  stopping_ = true;
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!write(wakeFd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (wakeFd_ >= 0) close(wakeFd_);
+  {
+    std::lock_guard<std::mutex> lock(control_.lock());
+    if (!control_.lost()) {
+      XRecordDisableContext(control_.display(), context_);
+      XRecordFreeContext(control_.display(), context_);
+      XFlush(control_.display());
+    }
+  }
+  data_.reset();
+}
+
+void X11RecordedInput::intercept(XPointer self, XRecordInterceptData* data) {
+  auto* input = reinterpret_cast<X11RecordedInput*>(self);
+  if (data->category == XRecordStartOfData) input->markEnabled(true);
+  if (data->category == XRecordFromServer && data->data_len * 4 >= sizeof(xEvent)) {
+    const auto* raw = reinterpret_cast<const xEvent*>(data->data);
+    Event event;
+    event.type = raw->u.u.type & 0x7F;
+    event.detail = raw->u.u.detail;
+    event.serverTime = raw->u.keyButtonPointer.time;
+    event.root = raw->u.keyButtonPointer.root;
+    event.rootX = raw->u.keyButtonPointer.rootX;
+    event.rootY = raw->u.keyButtonPointer.rootY;
+    event.state = raw->u.keyButtonPointer.state;
+    if (event.type >= KeyPress && event.type <= MotionNotify) input->callback_(event);
+  }
+  XRecordFreeData(data);
+}
+
+void X11RecordedInput::loop() {
+  pthread_setname_np(pthread_self(), "x11-record");
+  Display* display = data_->display();
+  if (!XRecordEnableContextAsync(display, context_, &X11RecordedInput::intercept,
+                                 reinterpret_cast<XPointer>(this))) {
+    markEnabled(false);
+    return;
+  }
+  for (;;) {
+    XRecordProcessReplies(display);
+    // A server that went away shows when the closed socket is read; the
+    // thread then ends (its socket would wake every poll at once).
+    if (data_->lost() || stopping_) {
+      markEnabled(false);
+      return;
+    }
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200);
+    if (stopping_) return;
+  }
+}
+
+}  // namespace vorlet
