@@ -16,6 +16,9 @@ packages=(
   python3 python3-pytest
   # a user's desktop in the tests: window and compositing managers, real X clients
   openbox picom xcompmgr xterm x11-apps xfonts-base
+  # the sound server desktops run: PipeWire with its PulseAudio server (not
+  # pipewire-audio-client-libraries, which would replace pulseaudio)
+  pipewire pipewire-pulse wireplumber dbus
 )
 
 missing=()

@@ -79,7 +79,7 @@ void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
     // The timeline starts before the shared flag is set, so a feeder on
     // another queue that sees the flag can append at once.
     assetWriter_->startSession(pts);
-    sessionState_->markSessionStarted();
+    sessionState_->markSessionStarted(pts);
     // Called outside the lock: the owner's callback may read our times.
     std::function<void()> callback = onSessionStarted();
     if (callback) callback();
@@ -96,7 +96,18 @@ void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
 
 void RecordingDataDelegate::captureOutput(const SampleBuffer& sampleBuffer) {
   if (!skipSamples_.load()) tally_.droppedBefore(sampleBuffer);
-  onBuffer(sampleBuffer);
+  if (shouldStartSession_ || !sampleBuffer.audio) {
+    onBuffer(sampleBuffer);
+    return;
+  }
+  // A sound track that follows the timeline starts by the rule all sound
+  // tracks share.
+  if (!sampleBuffer.isValid()) return;
+  if (skipSamples_.load()) {
+    if (!startPts()) trackStart_.hold(sampleBuffer);
+    return;
+  }
+  for (const SampleBuffer& buffer : trackStart_.admit(sampleBuffer, *sessionState_)) onBuffer(buffer);
 }
 
 void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) {

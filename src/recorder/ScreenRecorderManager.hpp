@@ -41,6 +41,8 @@ class ScreenRecorderManager : public MovieRecorderManager {
   };
   VideoSize videoSize();
   void stopCapture();
+  // Opens the system audio in a capture session of its own, its samples held back.
+  void startSystemAudio();
 
   const std::shared_ptr<Platform> platform_;
   const std::string outputPath_;
@@ -56,6 +58,7 @@ class ScreenRecorderManager : public MovieRecorderManager {
   std::shared_ptr<AudioRecorder> audioRecorder_;
   std::shared_ptr<MovieWriterInput> systemAudioWriterInput_;
   std::shared_ptr<SystemAudioDelegate> systemAudioDelegate_;
+  std::shared_ptr<CaptureSession> systemAudioCaptureSession_;
   // Where stop() ended the movie's timeline. Idle frames go on moving the
   // delegate's end time until capture stops, after the movie is complete.
   std::optional<MediaTime> sessionEnd_;

@@ -8,12 +8,20 @@ tone's edges in the PCM against the colour's edges in the frames.
 import array
 import json
 import os
+import signal
 import subprocess
+import threading
 import time
 
 import pytest
 
 from desktop import ffprobe, quit_tool, x_atom
+
+
+@pytest.fixture
+def desktop(sound_desktop):
+    """Every test here runs under PulseAudio and under PipeWire."""
+    return sound_desktop
 
 RATE = 48000
 PERIOD_MS = 400
@@ -114,11 +122,11 @@ def sound_edges(blocks, level=8000):
     return edges
 
 
-def record(desktop, agents, outdir, source):
+def record(desktop, agents, outdir, source, microphone=None):
     """An agent recording the area with the source's sound; "ready" is next."""
     if source == "microphone":
         return agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
-                      "-m", desktop.add_microphone())
+                      "-m", microphone or desktop.add_microphone())
     # The system audio is asked for over the channel.
     agent = agents(desktop, "interactive")
     assert agent.read_json(timeout=30) == {"type": "ready"}
@@ -128,7 +136,7 @@ def record(desktop, agents, outdir, source):
     return agent
 
 
-def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label):
+def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0):
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -136,7 +144,12 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label):
     # milliseconds (the codec may fade the very first ones in).
     blocks = sound_blocks(movie, audio_start, audio_end)
     first = next(i for i, (_, peak) in enumerate(blocks) if peak > 8000)
-    assert first <= 30, (label, [peak for _, peak in blocks[:40]])
+    if tone_from:
+        # Silence up to where the tone began to play, then the tone.
+        assert max(peak for _, peak in blocks[:first]) < 1000, label
+        assert abs(blocks[first][0] - audio_start - tone_from) <= 0.5, (label, blocks[first][0], tone_from)
+    else:
+        assert first <= 30, (label, [peak for _, peak in blocks[:40]])
     blocks = blocks[first:]
     sounds = sound_edges(blocks)
     # The tone played before the start, then switched every period: as many
@@ -295,3 +308,119 @@ def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
     assert audio_end < video_end - 1.0, (audio_end, video_end)
+
+
+def test_idle_sink_at_the_start_gives_silence_then_the_tone_in_step(desktop, agents, tools_dir, tmp_path):
+    """Nothing plays when the recording starts; the beacon's tone from 3 s on.
+    The track starts with the picture all the same, and the tone is where it
+    was heard."""
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    agent = record(desktop, agents, outdir, "system")
+    beacon = None
+    try:
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        started = time.monotonic()
+        time.sleep(3.0)
+        beacon = Beacon(desktop, tools_dir)
+        tone_from = time.monotonic() - started
+        lateness = beacon.run_edges(12)
+        time.sleep(PERIOD_MS / 1000 / 2)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        if beacon:
+            beacon.close()
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    check_sync(movie, lateness, 12, EDGE_TOLERANCE, 0.030, "idle sink", tone_from=tone_from)
+
+
+def test_virtual_microphone_has_its_sound_from_the_start_after_other_recordings(desktop, agents, tools_dir,
+                                                                                tmp_path):
+    """A source remapped from a monitor (as noise-suppression and echo-cancel
+    sources are) sends its data late; after other recordings in the same
+    server, "start" at once after "ready" still gets the tone from the
+    picture's first frame."""
+    desktop.xrandr_two_monitors()
+    beacon = Beacon(desktop, tools_dir)
+    microphone = desktop.add_microphone()
+    try:
+        for run in range(3):
+            outdir = tmp_path / f"rec{run}"
+            outdir.mkdir()
+            agent = record(desktop, agents, outdir, "microphone", microphone)
+            assert agent.read_json(timeout=30) == {"type": "ready"}
+            agent.send({"type": "start"})
+            assert agent.read_json(timeout=30) == {"type": "start"}
+            lateness = beacon.run_edges(6) if run == 2 else time.sleep(1.0)
+            time.sleep(PERIOD_MS / 1000 / 2)
+            agent.send({"type": "stop"})
+            assert agent.read_json(timeout=30) == {"type": "finish"}
+            agent.close_stdin()
+            assert agent.wait(timeout=20) == 0
+    finally:
+        beacon.close()
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording")
+
+
+def test_a_stalled_agent_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agents, tools_dir, tmp_path):
+    """The agent is stopped for 5 s mid-recording (SIGSTOP) and continued."""
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    beacon = Beacon(desktop, tools_dir)
+    try:
+        agent = record(desktop, agents, outdir, "system")
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        edges = 40  # 16 s
+        player = threading.Thread(target=beacon.run_edges, args=(edges,))
+        player.start()
+        time.sleep(4.0)
+        agent.proc.send_signal(signal.SIGSTOP)
+        stalled = time.monotonic()
+        time.sleep(5.0)
+        agent.proc.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        player.join(30)
+        time.sleep(PERIOD_MS / 1000 / 2)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        beacon.close()
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    start_uptime = json.loads((outdir / "metadata.json").read_text())["startUptime"]
+    times = stream_times(movie)
+    (video_start, _), = times["video"]
+    (audio_start, audio_end), = times["audio"]
+    assert abs(audio_start - video_start) <= 0.030
+    # The stall on the movie's clock.
+    stall = (stalled - start_uptime + video_start, resumed - start_uptime + video_start)
+    blocks = sound_blocks(movie, audio_start, audio_end)
+    sounds = sound_edges(blocks)
+    # Silence longer than the tone's off time only within the stall.
+    for (a, on_a), (b, _) in zip(sounds, sounds[1:]):
+        if not on_a and b - a > PERIOD_MS / 1000 + 0.040:
+            assert a >= stall[0] - PERIOD_MS / 1000 - 0.040 and b <= stall[1] + 0.100, (a, b, stall)
+    # From a second after the stall, every sound edge meets its picture edge.
+    pictures = picture_edges(movie)
+    offsets = []
+    after = [(t, on) for t, on in sounds if t >= stall[1] + 1.0]
+    for t, on in after:
+        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
+        if len(near) == 1 and near[0][1] <= 0.025:
+            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    assert len(after) >= 12 and len(offsets) >= len(after) * 0.6, (after, pictures)
+    assert all(abs(o) <= EDGE_TOLERANCE for o in offsets), [round(o * 1000, 1) for o in offsets]
