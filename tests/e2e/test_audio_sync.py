@@ -227,6 +227,8 @@ def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, so
 
 @pytest.mark.parametrize("action, reason", [("unload", "went away"), ("suspend", "suspended")])
 def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools_dir, tmp_path, action, reason):
+    if action == "suspend" and desktop.sound == "pipewire":
+        pytest.skip("PipeWire does not suspend a source that is being recorded")
     desktop.xrandr_two_monitors()
     outdir = tmp_path / "rec"
     outdir.mkdir()
@@ -407,13 +409,27 @@ def test_a_stalled_agent_loses_no_more_than_the_stall_and_is_back_in_step(deskto
     (audio_start, audio_end), = times["audio"]
     assert abs(audio_start - video_start) <= 0.030
     # The stall on the movie's clock.
-    stall = (stalled - start_uptime + video_start, resumed - start_uptime + video_start)
+    to_movie = video_start - start_uptime
+    stall = (stalled + to_movie, resumed + to_movie)
+    # The tone's state at each moment, by the beacon's own edge times (when
+    # each edge was heard): on before the first edge, then every other one.
+    heard = [t + to_movie for t in beacon.edge_times]
     blocks = sound_blocks(movie, audio_start, audio_end)
+    wrong = []
+    for t, peak in blocks:
+        if stall[0] <= t <= stall[1] + 0.100:
+            continue  # the stall: silence is allowed here
+        # Within a second after the stall the sound may still be finding its
+        # step again: only its presence is checked there, well off the edges.
+        margin = 0.100 if stall[1] < t < stall[1] + 1.0 else EDGE_TOLERANCE
+        if any(abs(t - e) < margin for e in heard):
+            continue
+        on = sum(e <= t for e in heard) % 2 == 0
+        if on and peak < 8000 or not on and peak > 1000 and t > stall[1] + 1.0:
+            wrong.append((round(t, 3), on, peak))
     sounds = sound_edges(blocks)
-    # Silence longer than the tone's off time only within the stall.
-    for (a, on_a), (b, _) in zip(sounds, sounds[1:]):
-        if not on_a and b - a > PERIOD_MS / 1000 + 0.040:
-            assert a >= stall[0] - PERIOD_MS / 1000 - 0.040 and b <= stall[1] + 0.100, (a, b, stall)
+    against_heard = [(round(t, 3), round(min((t - e for e in heard), key=abs) * 1000, 1)) for t, _ in sounds]
+    assert not wrong, (stall, wrong[:10], len(wrong), agent.stderr, against_heard)
     # From a second after the stall, every sound edge meets its picture edge.
     pictures = picture_edges(movie)
     offsets = []
@@ -424,3 +440,5 @@ def test_a_stalled_agent_loses_no_more_than_the_stall_and_is_back_in_step(deskto
             offsets.append(t - (near[0][0] - near[0][1] / 2))
     assert len(after) >= 12 and len(offsets) >= len(after) * 0.6, (after, pictures)
     assert all(abs(o) <= EDGE_TOLERANCE for o in offsets), [round(o * 1000, 1) for o in offsets]
+    print("stall", [round(t, 3) for t in stall], "offsets ms after it", [round(o * 1000, 1) for o in offsets],
+          agent.stderr.strip())

@@ -31,6 +31,8 @@ constexpr int64_t kBufferNs = 20'000'000;
 constexpr size_t kBacklogBuffers = 5;
 constexpr size_t kLargestBuffers = 50;
 constexpr int64_t kLargestBufferNs = 1'000'000'000;
+// More than this in one drain (four fragments) is a backlog coming in.
+constexpr int64_t kBurstFrames = PulseRecordStream::kFramesPerBuffer * 2;
 
 }  // namespace
 
@@ -264,6 +266,10 @@ bool PulseRecordStream::drainReadable() {
     clock_.restart();
   }
   if (framesReceived_ > before) clock_.arrived(nowNs, framesReceived_);
+  // A drain of many fragments is a backlog coming in: the server's reports
+  // meanwhile count data still on its way to us as neither captured nor
+  // received, so they are not taken until the flow is steady again.
+  if (framesReceived_ - before > kBurstFrames) burstUntilNs_ = nowNs + kTimingEveryNs;
   if (clock_.known()) requestTiming(nowNs);
   return true;
 }
@@ -281,6 +287,7 @@ void PulseRecordStream::timingArrived() {
   timingRequest_ = nullptr;
   const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
   if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
+  if (timingSentNs_ < burstUntilNs_ || pending_.size() > kBacklogBuffers * kBufferBytes) return;
   // The server took its account between our question and its answer. Of
   // what it captured for us, the last frame is heard when the monitored
   // sink plays it (sink_usec on; zero for other sources), and reached the
@@ -327,7 +334,11 @@ PulseRecordStream::ReadResult PulseRecordStream::read(std::chrono::milliseconds 
 
   // What came in one go after a stall (of ours or of the server) is handed
   // out in a few large buffers instead of hundreds that would crowd the
-  // queues behind us and be dropped there.
+  // queues behind us and be dropped there: first everything the server has
+  // sent by now is taken in.
+  for (int turn = 0; turn < 100 && context_.iterate(std::chrono::microseconds(0)) > 0; ++turn) {
+    if (!drainReadable()) break;
+  }
   size_t buffers = pending_.size() / kBufferBytes;
   buffers = buffers > kBacklogBuffers ? std::min(buffers, kLargestBuffers) : 1;
   const size_t bytes = buffers * kBufferBytes;

@@ -104,6 +104,7 @@ class PulseRecordStream {
   bool overflowed_ = false;       // set by the server's overflow report
   pa_operation* timingRequest_ = nullptr;  // the timing report asked for, until it came
   int64_t timingSentNs_ = 0;
+  int64_t burstUntilNs_ = 0;  // reports asked for before this are not taken
   int64_t nextTimingNs_ = 0;
   std::string lastError_;
 };
