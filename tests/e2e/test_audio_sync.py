@@ -442,3 +442,66 @@ def test_a_stalled_agent_loses_no_more_than_the_stall_and_is_back_in_step(deskto
     assert all(abs(o) <= EDGE_TOLERANCE for o in offsets), [round(o * 1000, 1) for o in offsets]
     print("stall", [round(t, 3) for t in stall], "offsets ms after it", [round(o * 1000, 1) for o in offsets],
           agent.stderr.strip())
+
+
+def test_without_a_default_sink_system_audio_is_refused_with_the_reason(desktop, agents, tmp_path):
+    """No sink at all: a clear error before "ready", naming what is missing."""
+    desktop.xrandr_two_monitors()
+    for line in desktop.pactl("list", "short", "modules").splitlines():
+        if "module-null-sink" in line or "module-always-sink" in line:
+            desktop.pactl("unload-module", line.split()[0])
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    agent = agents(desktop, "interactive")
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"), "recordKind": "video", "systemAudio": True,
+                "area": {"x": 0, "y": 0, "width": 100, "height": 100}})
+    reply = agent.read_json(timeout=30)
+    assert reply["type"] == "error", reply
+    assert reply["error"].startswith("Cannot record the system audio: "), reply
+    assert "sink" in reply["error"], reply
+    print(desktop.sound, reply["error"])
+    # The agent is still there for the next request.
+    agent.send({"type": "ping"})
+    assert agent.read_json(timeout=30) == {"type": "pong"}
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0
+
+
+def test_the_track_stays_on_the_sink_it_opened_when_the_default_changes(desktop, agents, tmp_path):
+    """Another sink becomes the default mid-recording and plays a tone: the
+    recording keeps its own (quiet) sink, and never records the other's sound."""
+    desktop.xrandr_two_monitors()
+    desktop.pactl("load-module", "module-null-sink", "sink_name=vorlet_other",
+                  "sink_properties=device.description=VorletOther")
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    agent = record(desktop, agents, outdir, "system")
+    tone = None
+    try:
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        time.sleep(1.0)
+        desktop.pactl("set-default-sink", "vorlet_other")
+        tone = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=48000:duration=4", "-f", "pulse", "vorlet-tone"],
+                                env=desktop.env(PULSE_SINK="vorlet_other"), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        time.sleep(2.5)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        if tone:
+            tone.kill()
+            tone.wait()
+    assert not agent.stderr.strip(), agent.stderr
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    times = stream_times(movie)
+    (video_start, video_end), = times["video"]
+    (audio_start, audio_end), = times["audio"]
+    assert abs(audio_start - video_start) <= 0.030 and abs(audio_end - video_end) <= 0.050, times
+    assert max(peak for _, peak in sound_blocks(movie, audio_start, audio_end)) < 1000
