@@ -154,6 +154,12 @@ class Desktop:
         _wait_for(lambda: self.run("pactl", "get-default-sink", check=False).stdout.strip() == "vorlet_null",
                   10, "the null sink to become the default sink")
 
+    def sound_server_procs(self):
+        """The processes that make up the sound server (to stall it)."""
+        if self.sound == "pipewire":
+            return [p for p in self._sound_procs if p.args[0] != "dbus-daemon"]
+        return [self.pulse]
+
     def pactl(self, *args):
         return self.run("pactl", *args).stdout
 

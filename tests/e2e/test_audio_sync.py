@@ -373,8 +373,10 @@ def test_virtual_microphone_has_its_sound_from_the_start_after_other_recordings(
     check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording")
 
 
-def test_a_stalled_agent_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agents, tools_dir, tmp_path):
-    """The agent is stopped for 5 s mid-recording (SIGSTOP) and continued."""
+@pytest.mark.parametrize("stalled_part", ["agent", "server"])
+def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agents, tools_dir, tmp_path, stalled_part):
+    """The agent, or the sound server, is stopped for 5 s (SIGSTOP)
+    mid-recording and continued."""
     desktop.xrandr_two_monitors()
     outdir = tmp_path / "rec"
     outdir.mkdir()
@@ -385,13 +387,23 @@ def test_a_stalled_agent_loses_no_more_than_the_stall_and_is_back_in_step(deskto
         agent.send({"type": "start"})
         assert agent.read_json(timeout=30) == {"type": "start"}
         edges = 40  # 16 s
-        player = threading.Thread(target=beacon.run_edges, args=(edges,))
+        def play():
+            try:
+                beacon.run_edges(edges)
+            except AssertionError:
+                # A stalled server starves the beacon's own stream as well.
+                if stalled_part != "server":
+                    raise
+        player = threading.Thread(target=play)
         player.start()
         time.sleep(4.0)
-        agent.proc.send_signal(signal.SIGSTOP)
+        procs = [agent.proc] if stalled_part == "agent" else desktop.sound_server_procs()
+        for proc in procs:
+            proc.send_signal(signal.SIGSTOP)
         stalled = time.monotonic()
         time.sleep(5.0)
-        agent.proc.send_signal(signal.SIGCONT)
+        for proc in procs:
+            proc.send_signal(signal.SIGCONT)
         resumed = time.monotonic()
         player.join(30)
         time.sleep(PERIOD_MS / 1000 / 2)
@@ -415,6 +427,24 @@ def test_a_stalled_agent_loses_no_more_than_the_stall_and_is_back_in_step(deskto
     # each edge was heard): on before the first edge, then every other one.
     heard = [t + to_movie for t in beacon.edge_times]
     blocks = sound_blocks(movie, audio_start, audio_end)
+    sounds = sound_edges(blocks)
+    against_heard = [(round(t, 3), round(min((t - e for e in heard), key=abs) * 1000, 1)) for t, _ in sounds]
+    if stalled_part == "server":
+        # The sink itself loses what it should have played meanwhile, and the
+        # beacon's playback clock takes seconds to settle again, so the
+        # picture is no reference right after. From a second after the stall
+        # the sound keeps its beat (no hole, no jump), and it meets the
+        # beacon's edges again once the beacon's clock is steady.
+        after = [t for t, _ in sounds if t > stall[1] + 1.0]
+        spacing = [b - a for a, b in zip(after, after[1:])]
+        assert all(abs(d - PERIOD_MS / 1000) < 0.030 for d in spacing), (stall, [round(t, 3) for t in after], agent.stderr)
+        steady = next(i for i in range(len(heard) - 3) if heard[i] > stall[1] and all(
+            abs(heard[j + 1] - heard[j] - PERIOD_MS / 1000) < 0.005 for j in range(i, i + 3)))
+        late = [(t, d) for t, d in against_heard if t >= heard[steady] - 0.1 and abs(d) > EDGE_TOLERANCE * 1000]
+        assert not late and heard[steady] < stall[1] + 7, (stall, against_heard)
+        print("server stall", [round(t, 3) for t in stall], "beacon steady from", round(heard[steady], 3),
+              against_heard)
+        return
     wrong = []
     for t, peak in blocks:
         if stall[0] <= t <= stall[1] + 0.100:
@@ -427,8 +457,6 @@ def test_a_stalled_agent_loses_no_more_than_the_stall_and_is_back_in_step(deskto
         on = sum(e <= t for e in heard) % 2 == 0
         if on and peak < 8000 or not on and peak > 1000 and t > stall[1] + 1.0:
             wrong.append((round(t, 3), on, peak))
-    sounds = sound_edges(blocks)
-    against_heard = [(round(t, 3), round(min((t - e for e in heard), key=abs) * 1000, 1)) for t, _ in sounds]
     assert not wrong, (stall, wrong[:10], len(wrong), agent.stderr, against_heard)
     # From a second after the stall, every sound edge meets its picture edge.
     pictures = picture_edges(movie)
