@@ -41,12 +41,16 @@ class Desktop:
         self._desktop_procs = []  # window manager, compositing manager
         self.sound = sound
         self._sound_procs = []  # PipeWire's session bus and daemons, stopped last
-        self._start_x()
-        if pulse:
-            if sound == "pipewire":
-                self._start_pipewire()
-            else:
-                self._start_pulse()
+        try:
+            self._start_x()
+            if pulse:
+                if sound == "pipewire":
+                    self._start_pipewire()
+                else:
+                    self._start_pulse()
+        except BaseException:
+            self.close()  # nothing half started is left running
+            raise
 
     # -- environment handed to every child process
     def env(self, **extra):
@@ -149,10 +153,13 @@ class Desktop:
         _wait_for(ready, 20, "pipewire-pulse")
         self.pactl("load-module", "module-null-sink", "sink_name=vorlet_null",
                    "sink_properties=device.description=VorletNull")
-        self.pactl("set-default-sink", "vorlet_null")
-        # WirePlumber stores and applies the default a moment later.
-        _wait_for(lambda: self.run("pactl", "get-default-sink", check=False).stdout.strip() == "vorlet_null",
-                  10, "the null sink to become the default sink")
+        # The new sink shows up, and WirePlumber stores and applies the
+        # default, a moment later: asked again until it holds.
+        def default_is_null_sink():
+            if self.run("pactl", "set-default-sink", "vorlet_null", check=False).returncode != 0:
+                return False
+            return self.run("pactl", "get-default-sink", check=False).stdout.strip() == "vorlet_null"
+        _wait_for(default_is_null_sink, 10, "the null sink to become the default sink")
 
     def sound_server_procs(self):
         """The processes that make up the sound server (to stall it)."""
