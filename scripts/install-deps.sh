@@ -18,6 +18,9 @@ packages=(
   openbox picom xcompmgr xterm x11-apps xfonts-base
   # application icons: the process of a window that does not name its pid
   libxres-dev
+  # the sound server desktops run: PipeWire with its PulseAudio server (not
+  # pipewire-audio-client-libraries, which would replace pulseaudio)
+  pipewire pipewire-pulse wireplumber dbus
 )
 
 missing=()

@@ -81,6 +81,11 @@ class CaptureDevices {
   virtual std::shared_ptr<CaptureDevice> deviceWithUniqueID(const std::string& uniqueID) = 0;
   // Lets external devices attached by cable appear as capture devices.
   virtual void allowScreenCaptureDevices() = 0;
+  // The system audio (what the default output plays) as a sound source, or
+  // absent when the system has no sound server. Not listed by discover().
+  // Its openAudio() throws CaptureDeviceError saying which output could not
+  // be recorded and why.
+  virtual std::shared_ptr<CaptureDevice> systemAudioDevice() { return nullptr; }
 };
 
 }  // namespace vorlet

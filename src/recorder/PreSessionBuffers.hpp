@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/SampleBuffer.hpp"
+#include "recorder/RecordingSessionState.hpp"
 
 namespace vorlet {
 
@@ -32,5 +33,33 @@ class PreSessionBuffers {
  private:
   std::deque<SampleBuffer> held_;
 };
+
+// The one rule for the start of every audio track (system audio and
+// microphones alike): the track begins at the timeline's start, with the
+// sound that was there at that moment, held from before the start when it
+// came early, and with silence up to the first sound when the source had
+// sent nothing for that moment (a source whose first data come late). Used
+// by one feeding thread.
+class AudioTrackStart {
+ public:
+  // Takes every valid buffer of the track; returns what to append now, in
+  // order (nothing while the timeline has not started).
+  std::vector<SampleBuffer> admit(const SampleBuffer& buffer, const RecordingSessionState& state);
+  // A buffer that came while the track is still held back (before any start).
+  void hold(const SampleBuffer& buffer) {
+    if (!begun_) held_.hold(buffer);
+  }
+
+  // A gap at the start shorter than this is left to the writer.
+  static constexpr int64_t kLeadingGapNs = 2'000'000;
+
+ private:
+  PreSessionBuffers held_;
+  bool begun_ = false;
+};
+
+// Silence in `like`'s format from `from` up to `like`'s start; nothing when
+// `like` carries no sound or starts at or before `from`.
+std::optional<SampleBuffer> silenceBefore(const SampleBuffer& like, const MediaTime& from);
 
 }  // namespace vorlet

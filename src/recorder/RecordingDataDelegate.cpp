@@ -95,7 +95,7 @@ void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
     // The timeline starts before the shared flag is set, so a feeder on
     // another queue that sees the flag can append at once.
     assetWriter_->startSession(pts);
-    sessionState_->markSessionStarted();
+    sessionState_->markSessionStarted(pts);
     // Called outside the lock: the owner's callback may read our times.
     std::function<void()> callback = onSessionStarted();
     if (callback) callback();
@@ -113,7 +113,18 @@ void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
 void RecordingDataDelegate::captureOutput(const SampleBuffer& sampleBuffer) {
   std::lock_guard<std::mutex> handling(handlingMutex_);
   if (!skipSamples_.load()) tally_.droppedBefore(sampleBuffer);
-  onBuffer(sampleBuffer);
+  if (shouldStartSession_ || !sampleBuffer.audio) {
+    onBuffer(sampleBuffer);
+    return;
+  }
+  // A sound track that follows the timeline starts by the rule all sound
+  // tracks share.
+  if (!sampleBuffer.isValid()) return;
+  if (skipSamples_.load()) {
+    if (!startPts()) trackStart_.hold(sampleBuffer);
+    return;
+  }
+  for (const SampleBuffer& buffer : trackStart_.admit(sampleBuffer, *sessionState_)) onBuffer(buffer);
 }
 
 void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) {

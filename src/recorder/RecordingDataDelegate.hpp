@@ -11,6 +11,7 @@
 #include "platform/MediaTime.hpp"
 #include "platform/MovieWriter.hpp"
 #include "platform/SampleBuffer.hpp"
+#include "recorder/PreSessionBuffers.hpp"
 #include "recorder/RecordingSessionState.hpp"
 #include "recorder/SkipTally.hpp"
 
@@ -68,6 +69,8 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   std::mutex handlingMutex_;
   // Only touched on the screen delegate's delivering queue.
   std::optional<SampleBuffer> lastBufferWhileSkipping_;
+  // Only touched on a sound track's delivering queue.
+  AudioTrackStart trackStart_;
   mutable std::mutex stateMutex_;  // guards onSessionStarted_, startMoment_, startPts_, endPts_
   std::function<void()> onSessionStarted_ = [] {};
   std::optional<MediaTime> startMoment_;

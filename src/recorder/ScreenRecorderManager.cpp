@@ -101,9 +101,12 @@ void ScreenRecorderManager::warmup() {
     systemAudioDelegate_ = std::make_shared<SystemAudioDelegate>(systemAudioWriterInput_, movie_.sessionState());
   }
 
+  // The screen stream carries the picture only: the system audio is a sound
+  // source like a microphone, in a capture session of its own.
   screenRecorder_ = std::make_shared<ScreenCaptureKitScreenRecorder>(
-      platform_, folder_, displayId_, area_, movie_.videoDelegate(), excludeWindow_, targetWindow_,
-      systemAudioDelegate_);
+      platform_, folder_, displayId_, area_, movie_.videoDelegate(), excludeWindow_, targetWindow_, nullptr);
+
+  if (systemAudioDelegate_) startSystemAudio();
 
   if (microphone_) {
     auto microphone = movie_.startMicrophone(platform_->captureDevices, *microphone_);
@@ -114,6 +117,21 @@ void ScreenRecorderManager::warmup() {
   screenRecorder_->start();
 
   movie_.startWriting();
+}
+
+void ScreenRecorderManager::startSystemAudio() {
+  std::shared_ptr<CaptureDevice> device =
+      platform_->captureDevices ? platform_->captureDevices->systemAudioDevice() : nullptr;
+  if (!device) throw std::runtime_error("Cannot record the system audio: there is no sound server");
+  auto session = std::make_shared<CaptureSession>();
+  session->beginConfiguration();
+  session->addInput(CaptureDeviceInput::create(device));
+  auto output = std::make_shared<CaptureAudioDataOutput>();
+  output->setSampleBufferDelegate(systemAudioDelegate_, std::make_shared<SerialQueue>("desktop-system-audio-output"));
+  session->addOutput(output);
+  session->commitConfiguration();
+  session->startRunning();
+  systemAudioCaptureSession_ = std::move(session);
 }
 
 void ScreenRecorderManager::start() {
@@ -128,6 +146,7 @@ void ScreenRecorderManager::start() {
 void ScreenRecorderManager::stopCapture() {
   screenRecorder_->stop();
   if (audioCaptureSession_) audioCaptureSession_->stopRunning();
+  if (systemAudioCaptureSession_) systemAudioCaptureSession_->stopRunning();
 }
 
 void ScreenRecorderManager::stop() {

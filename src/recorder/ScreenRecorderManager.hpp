@@ -42,6 +42,8 @@ class ScreenRecorderManager : public MovieRecorderManager {
   };
   VideoSize videoSize();
   void stopCapture();
+  // Opens the system audio in a capture session of its own, its samples held back.
+  void startSystemAudio();
 
   const std::shared_ptr<Platform> platform_;
   const std::shared_ptr<OutputFolder> folder_;
@@ -57,6 +59,7 @@ class ScreenRecorderManager : public MovieRecorderManager {
   std::shared_ptr<AudioRecorder> audioRecorder_;
   std::shared_ptr<MovieWriterInput> systemAudioWriterInput_;
   std::shared_ptr<SystemAudioDelegate> systemAudioDelegate_;
+  std::shared_ptr<CaptureSession> systemAudioCaptureSession_;
   // Where stop() ended the movie's timeline. Idle frames go on moving the
   // delegate's end time until capture stops, after the movie is complete.
   std::optional<MediaTime> sessionEnd_;

@@ -9,20 +9,24 @@ SystemAudioDelegate::SystemAudioDelegate(std::shared_ptr<MovieWriterInput> write
 void SystemAudioDelegate::start() { skipSamples_ = false; }
 
 void SystemAudioDelegate::stop() {
+  stopped_ = true;
   skipSamples_ = true;
   tally_.report("system audio", writerInput_->leftOutCount());
 }
 
 void SystemAudioDelegate::streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) {
   if (type != StreamOutputType::audio) return;
-  if (skipSamples_) return;
+  captureOutput(sampleBuffer);
+}
+
+void SystemAudioDelegate::captureOutput(const SampleBuffer& sampleBuffer) {
   if (!sampleBuffer.isValid()) return;
-  if (!sessionState_->sessionStarted()) {
-    early_.hold(sampleBuffer);
+  if (skipSamples_) {
+    // Before the first start the latest sound is kept for the track's start.
+    if (!stopped_) trackStart_.hold(sampleBuffer);
     return;
   }
-  for (const SampleBuffer& held : early_.take()) append(held);
-  append(sampleBuffer);
+  for (const SampleBuffer& buffer : trackStart_.admit(sampleBuffer, *sessionState_)) append(buffer);
 }
 
 void SystemAudioDelegate::append(const SampleBuffer& sampleBuffer) {

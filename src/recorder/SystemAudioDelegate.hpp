@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/CaptureSession.hpp"
 #include "platform/CaptureStream.hpp"
 #include "platform/MovieWriter.hpp"
 #include "recorder/PreSessionBuffers.hpp"
@@ -13,9 +14,9 @@
 namespace vorlet {
 
 // Appends the system audio to its track once the screen delegate has
-// started the writer's timeline (with what came just before it); drops
-// everything while held back.
-class SystemAudioDelegate : public StreamOutput {
+// started the writer's timeline, by the rule every audio track starts by
+// (AudioTrackStart); nothing before the timeline's start is written.
+class SystemAudioDelegate : public StreamOutput, public SampleBufferDelegate {
  public:
   SystemAudioDelegate(std::shared_ptr<MovieWriterInput> writerInput,
                       std::shared_ptr<RecordingSessionState> sessionState);
@@ -26,6 +27,8 @@ class SystemAudioDelegate : public StreamOutput {
   // The latest end time (presentation time plus duration) appended.
   std::optional<MediaTime> endPts() const;
   void streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) override;
+  // The system audio's capture session.
+  void captureOutput(const SampleBuffer& sampleBuffer) override;
 
  private:
   void append(const SampleBuffer& sampleBuffer);
@@ -34,8 +37,9 @@ class SystemAudioDelegate : public StreamOutput {
   const std::shared_ptr<RecordingSessionState> sessionState_;
   // Written by the manager's task, read on the system-audio queue.
   std::atomic<bool> skipSamples_{true};
+  std::atomic<bool> stopped_{false};
   SkipTally tally_;
-  PreSessionBuffers early_;  // only touched on the system-audio queue
+  AudioTrackStart trackStart_;  // only touched on the system-audio queue
   mutable std::mutex endMutex_;  // guards endPts_
   std::optional<MediaTime> endPts_;
 };

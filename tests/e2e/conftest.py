@@ -15,6 +15,17 @@ def desktop():
         d.close()
 
 
+@pytest.fixture(params=["pulseaudio", "pipewire"])
+def sound_desktop(request):
+    """A desktop under each sound server users have: PulseAudio, and PipeWire
+    with its PulseAudio server."""
+    d = Desktop(sound=request.param)
+    try:
+        yield d
+    finally:
+        d.close()
+
+
 @pytest.fixture
 def agent_bin():
     return os.environ["VORLET_AGENT"]

@@ -26,9 +26,11 @@ def _wait_for(predicate, timeout, what):
 
 
 class Desktop:
-    def __init__(self, width=1280, height=800, pulse=True, audit=False):
+    def __init__(self, width=1280, height=800, pulse=True, audit=False, sound="pulseaudio"):
         """`audit`: the X server logs every client connection with the
-        client's pid (see x_connections_of)."""
+        client's pid (see x_connections_of). `sound`: the sound server behind
+        the PulseAudio socket, "pulseaudio" or "pipewire" (PipeWire with
+        WirePlumber and its PulseAudio server, as desktops run them)."""
         self.width = width
         self.height = height
         self.tmp = tempfile.mkdtemp(prefix="vorlet-e2e-")
@@ -37,9 +39,18 @@ class Desktop:
         self.display = None
         self.xvfb_log = os.path.join(self.tmp, "xvfb.log") if audit else None
         self._desktop_procs = []  # window manager, compositing manager
-        self._start_x()
-        if pulse:
-            self._start_pulse()
+        self.sound = sound
+        self._sound_procs = []  # PipeWire's session bus and daemons, stopped last
+        try:
+            self._start_x()
+            if pulse:
+                if sound == "pipewire":
+                    self._start_pipewire()
+                else:
+                    self._start_pulse()
+        except BaseException:
+            self.close()  # nothing half started is left running
+            raise
 
     # -- environment handed to every child process
     def env(self, **extra):
@@ -107,6 +118,54 @@ class Desktop:
             return subprocess.run(["pactl", "info"], env=self.env(), capture_output=True).returncode == 0
         _wait_for(ready, 20, "pulseaudio")
         self.pactl("set-default-sink", "vorlet_null")
+
+    def _start_pipewire(self):
+        """A session as a desktop has it: a session bus of its own, PipeWire,
+        WirePlumber and pipewire-pulse, all on the private runtime directory;
+        a null sink made the default sink."""
+        runtime = os.path.join(self.tmp, "run")
+        self.pulse_socket = os.path.join(runtime, "pulse", "native")
+        env = self.env()
+        env.pop("PULSE_SERVER", None)
+        bus = "unix:path=" + os.path.join(runtime, "bus")
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus
+        for key in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"):
+            env.pop(key, None)
+        log = open(os.path.join(self.tmp, "pipewire.log"), "w")
+
+        def spawn(cmd):
+            proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                    start_new_session=True)
+            self._sound_procs.append(proc)
+            return proc
+        spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus])
+        _wait_for(lambda: os.path.exists(os.path.join(runtime, "bus")), 10, "the session bus")
+        spawn(["pipewire"])
+        _wait_for(lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), 10, "pipewire")
+        spawn(["wireplumber"])
+        self.pulse = spawn(["pipewire-pulse"])
+
+        def ready():
+            for proc in self._sound_procs:
+                if proc.poll() is not None:
+                    raise RuntimeError("a PipeWire process exited: " + open(log.name).read())
+            return subprocess.run(["pactl", "info"], env=self.env(), capture_output=True).returncode == 0
+        _wait_for(ready, 20, "pipewire-pulse")
+        self.pactl("load-module", "module-null-sink", "sink_name=vorlet_null",
+                   "sink_properties=device.description=VorletNull")
+        # The new sink shows up, and WirePlumber stores and applies the
+        # default, a moment later: asked again until it holds.
+        def default_is_null_sink():
+            if self.run("pactl", "set-default-sink", "vorlet_null", check=False).returncode != 0:
+                return False
+            return self.run("pactl", "get-default-sink", check=False).stdout.strip() == "vorlet_null"
+        _wait_for(default_is_null_sink, 10, "the null sink to become the default sink")
+
+    def sound_server_procs(self):
+        """The processes that make up the sound server (to stall it)."""
+        if self.sound == "pipewire":
+            return [p for p in self._sound_procs if p.args[0] != "dbus-daemon"]
+        return [self.pulse]
 
     def pactl(self, *args):
         return self.run("pactl", *args).stdout
@@ -226,7 +285,7 @@ class Desktop:
         for proc in self._desktop_procs:
             self.stop_desktop_proc(proc)
         self._desktop_procs = []
-        for proc in (self.pulse, self.xvfb):
+        for proc in [self.pulse, *reversed(self._sound_procs), self.xvfb]:
             if proc is not None and proc.poll() is None:
                 try:
                     os.killpg(proc.pid, signal.SIGTERM)
@@ -238,6 +297,7 @@ class Desktop:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
         self.pulse = self.xvfb = None
+        self._sound_procs = []
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

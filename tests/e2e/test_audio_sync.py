@@ -8,12 +8,20 @@ tone's edges in the PCM against the colour's edges in the frames.
 import array
 import json
 import os
+import signal
 import subprocess
+import threading
 import time
 
 import pytest
 
 from desktop import add_pipe_microphone, ffprobe, quit_tool, x_atom
+
+
+@pytest.fixture
+def desktop(sound_desktop):
+    """Every test here runs under PulseAudio and under PipeWire."""
+    return sound_desktop
 
 RATE = 48000
 PERIOD_MS = 400
@@ -114,11 +122,11 @@ def sound_edges(blocks, level=8000):
     return edges
 
 
-def record(desktop, agents, outdir, source):
+def record(desktop, agents, outdir, source, microphone=None):
     """An agent recording the area with the source's sound; "ready" is next."""
     if source == "microphone":
         return agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
-                      "-m", desktop.add_microphone())
+                      "-m", microphone or desktop.add_microphone())
     # The system audio is asked for over the channel.
     agent = agents(desktop, "interactive")
     assert agent.read_json(timeout=30) == {"type": "ready"}
@@ -128,7 +136,7 @@ def record(desktop, agents, outdir, source):
     return agent
 
 
-def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label):
+def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0):
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -136,7 +144,12 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label):
     # milliseconds (the codec may fade the very first ones in).
     blocks = sound_blocks(movie, audio_start, audio_end)
     first = next(i for i, (_, peak) in enumerate(blocks) if peak > 8000)
-    assert first <= 30, (label, [peak for _, peak in blocks[:40]])
+    if tone_from:
+        # Silence up to where the tone began to play, then the tone.
+        assert max(peak for _, peak in blocks[:first]) < 1000, label
+        assert abs(blocks[first][0] - audio_start - tone_from) <= 0.5, (label, blocks[first][0], tone_from)
+    else:
+        assert first <= 30, (label, [peak for _, peak in blocks[:40]])
     blocks = blocks[first:]
     sounds = sound_edges(blocks)
     # The tone played before the start, then switched every period: as many
@@ -214,6 +227,8 @@ def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, so
 
 @pytest.mark.parametrize("action, reason", [("unload", "went away"), ("suspend", "suspended")])
 def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools_dir, tmp_path, action, reason):
+    if action == "suspend" and desktop.sound == "pipewire":
+        pytest.skip("PipeWire does not suspend a source that is being recorded")
     desktop.xrandr_two_monitors()
     outdir = tmp_path / "rec"
     outdir.mkdir()
@@ -295,6 +310,229 @@ def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
     assert audio_end < video_end - 1.0, (audio_end, video_end)
+
+
+def test_idle_sink_at_the_start_gives_silence_then_the_tone_in_step(desktop, agents, tools_dir, tmp_path):
+    """Nothing plays when the recording starts; the beacon's tone from 3 s on.
+    The track starts with the picture all the same, and the tone is where it
+    was heard."""
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    agent = record(desktop, agents, outdir, "system")
+    beacon = None
+    try:
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        started = time.monotonic()
+        time.sleep(3.0)
+        beacon = Beacon(desktop, tools_dir)
+        tone_from = time.monotonic() - started
+        lateness = beacon.run_edges(12)
+        time.sleep(PERIOD_MS / 1000 / 2)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        if beacon:
+            beacon.close()
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    check_sync(movie, lateness, 12, EDGE_TOLERANCE, 0.030, "idle sink", tone_from=tone_from)
+
+
+def test_virtual_microphone_has_its_sound_from_the_start_after_other_recordings(desktop, agents, tools_dir,
+                                                                                tmp_path):
+    """A source remapped from a monitor (as noise-suppression and echo-cancel
+    sources are) sends its data late; after other recordings in the same
+    server, "start" at once after "ready" still gets the tone from the
+    picture's first frame."""
+    desktop.xrandr_two_monitors()
+    beacon = Beacon(desktop, tools_dir)
+    microphone = desktop.add_microphone()
+    try:
+        for run in range(3):
+            outdir = tmp_path / f"rec{run}"
+            outdir.mkdir()
+            agent = record(desktop, agents, outdir, "microphone", microphone)
+            assert agent.read_json(timeout=30) == {"type": "ready"}
+            agent.send({"type": "start"})
+            assert agent.read_json(timeout=30) == {"type": "start"}
+            lateness = beacon.run_edges(6) if run == 2 else time.sleep(1.0)
+            time.sleep(PERIOD_MS / 1000 / 2)
+            agent.send({"type": "stop"})
+            assert agent.read_json(timeout=30) == {"type": "finish"}
+            agent.close_stdin()
+            assert agent.wait(timeout=20) == 0
+    finally:
+        beacon.close()
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording")
+
+
+@pytest.mark.parametrize("stalled_part", ["agent", "server"])
+def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agents, tools_dir, tmp_path, stalled_part):
+    """The agent, or the sound server, is stopped for 5 s (SIGSTOP)
+    mid-recording and continued."""
+    desktop.xrandr_two_monitors()
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    beacon = Beacon(desktop, tools_dir)
+    try:
+        agent = record(desktop, agents, outdir, "system")
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        edges = 40  # 16 s
+        def play():
+            try:
+                beacon.run_edges(edges)
+            except AssertionError:
+                # A stalled server starves the beacon's own stream as well.
+                if stalled_part != "server":
+                    raise
+        player = threading.Thread(target=play)
+        player.start()
+        time.sleep(4.0)
+        procs = [agent.proc] if stalled_part == "agent" else desktop.sound_server_procs()
+        for proc in procs:
+            proc.send_signal(signal.SIGSTOP)
+        stalled = time.monotonic()
+        time.sleep(5.0)
+        for proc in procs:
+            proc.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        player.join(30)
+        time.sleep(PERIOD_MS / 1000 / 2)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        beacon.close()
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    start_uptime = json.loads((outdir / "metadata.json").read_text())["startUptime"]
+    times = stream_times(movie)
+    (video_start, _), = times["video"]
+    (audio_start, audio_end), = times["audio"]
+    assert abs(audio_start - video_start) <= 0.030
+    # The stall on the movie's clock.
+    to_movie = video_start - start_uptime
+    stall = (stalled + to_movie, resumed + to_movie)
+    # The tone's state at each moment, by the beacon's own edge times (when
+    # each edge was heard): on before the first edge, then every other one.
+    heard = [t + to_movie for t in beacon.edge_times]
+    blocks = sound_blocks(movie, audio_start, audio_end)
+    sounds = sound_edges(blocks)
+    against_heard = [(round(t, 3), round(min((t - e for e in heard), key=abs) * 1000, 1)) for t, _ in sounds]
+    if stalled_part == "server":
+        # The sink itself loses what it should have played meanwhile, and the
+        # beacon's playback clock takes seconds to settle again, so the
+        # picture is no reference right after. From a second after the stall
+        # the sound keeps its beat (no hole, no jump), and it meets the
+        # beacon's edges again once the beacon's clock is steady.
+        after = [t for t, _ in sounds if t > stall[1] + 1.0]
+        spacing = [b - a for a, b in zip(after, after[1:])]
+        assert all(abs(d - PERIOD_MS / 1000) < 0.030 for d in spacing), (stall, [round(t, 3) for t in after], agent.stderr)
+        steady = next(i for i in range(len(heard) - 3) if heard[i] > stall[1] and all(
+            abs(heard[j + 1] - heard[j] - PERIOD_MS / 1000) < 0.005 for j in range(i, i + 3)))
+        late = [(t, d) for t, d in against_heard if t >= heard[steady] - 0.1 and abs(d) > EDGE_TOLERANCE * 1000]
+        assert not late and heard[steady] < stall[1] + 7, (stall, against_heard)
+        print("server stall", [round(t, 3) for t in stall], "beacon steady from", round(heard[steady], 3),
+              against_heard)
+        return
+    wrong = []
+    for t, peak in blocks:
+        if stall[0] <= t <= stall[1] + 0.100:
+            continue  # the stall: silence is allowed here
+        # Within a second after the stall the sound may still be finding its
+        # step again: only its presence is checked there, well off the edges.
+        margin = 0.100 if stall[1] < t < stall[1] + 1.0 else EDGE_TOLERANCE
+        if any(abs(t - e) < margin for e in heard):
+            continue
+        on = sum(e <= t for e in heard) % 2 == 0
+        if on and peak < 8000 or not on and peak > 1000 and t > stall[1] + 1.0:
+            wrong.append((round(t, 3), on, peak))
+    assert not wrong, (stall, wrong[:10], len(wrong), agent.stderr, against_heard)
+    # From a second after the stall, every sound edge meets its picture edge.
+    pictures = picture_edges(movie)
+    offsets = []
+    after = [(t, on) for t, on in sounds if t >= stall[1] + 1.0]
+    for t, on in after:
+        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
+        if len(near) == 1 and near[0][1] <= 0.025:
+            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    assert len(after) >= 12 and len(offsets) >= len(after) * 0.6, (after, pictures)
+    assert all(abs(o) <= EDGE_TOLERANCE for o in offsets), [round(o * 1000, 1) for o in offsets]
+    print("stall", [round(t, 3) for t in stall], "offsets ms after it", [round(o * 1000, 1) for o in offsets],
+          agent.stderr.strip())
+
+
+def test_without_a_default_sink_system_audio_is_refused_with_the_reason(desktop, agents, tmp_path):
+    """No sink at all: a clear error before "ready", naming what is missing."""
+    desktop.xrandr_two_monitors()
+    for line in desktop.pactl("list", "short", "modules").splitlines():
+        if "module-null-sink" in line or "module-always-sink" in line:
+            desktop.pactl("unload-module", line.split()[0])
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    agent = agents(desktop, "interactive")
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"), "recordKind": "video", "systemAudio": True,
+                "area": {"x": 0, "y": 0, "width": 100, "height": 100}})
+    reply = agent.read_json(timeout=30)
+    assert reply["type"] == "error", reply
+    assert reply["error"].startswith("Cannot record the system audio: "), reply
+    assert "sink" in reply["error"], reply
+    print(desktop.sound, reply["error"])
+    # The agent is still there for the next request.
+    agent.send({"type": "ping"})
+    assert agent.read_json(timeout=30) == {"type": "pong"}
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0
+
+
+def test_the_track_stays_on_the_sink_it_opened_when_the_default_changes(desktop, agents, tmp_path):
+    """Another sink becomes the default mid-recording and plays a tone: the
+    recording keeps its own (quiet) sink, and never records the other's sound."""
+    desktop.xrandr_two_monitors()
+    desktop.pactl("load-module", "module-null-sink", "sink_name=vorlet_other",
+                  "sink_properties=device.description=VorletOther")
+    outdir = tmp_path / "rec"
+    outdir.mkdir()
+    agent = record(desktop, agents, outdir, "system")
+    tone = None
+    try:
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        time.sleep(1.0)
+        desktop.pactl("set-default-sink", "vorlet_other")
+        tone = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=48000:duration=4", "-f", "pulse", "vorlet-tone"],
+                                env=desktop.env(PULSE_SINK="vorlet_other"), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        time.sleep(2.5)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=30) == {"type": "finish"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        if tone:
+            tone.kill()
+            tone.wait()
+    assert not agent.stderr.strip(), agent.stderr
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    times = stream_times(movie)
+    (video_start, video_end), = times["video"]
+    (audio_start, audio_end), = times["audio"]
+    assert abs(audio_start - video_start) <= 0.030 and abs(audio_end - video_end) <= 0.050, times
+    assert max(peak for _, peak in sound_blocks(movie, audio_start, audio_end)) < 1000
 
 
 class DriftBeacon:

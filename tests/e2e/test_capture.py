@@ -431,8 +431,8 @@ def test_audio_capture_stops_on_a_silent_sink_and_reports_a_lost_server(desktop)
     desktop.pulse.terminate()
     desktop.pulse.wait(10)
     lines = probe.finish()
-    errors = [l["text"] for l in lines if l["type"] == "error"]
-    assert len(errors) == 1 and errors[0].startswith("Lost the system audio: ")
+    errors = [l for l in probe.proc.stderr.read().splitlines() if l.strip()]
+    assert len(errors) == 1 and errors[0].startswith("System audio of sink vorlet_null stopped: lost the connection"), errors
     assert lines[-1]["type"] == "end"
 
 

@@ -10,6 +10,12 @@ import pytest
 from desktop import Desktop
 
 
+@pytest.fixture
+def desktop(sound_desktop):
+    """Every test here runs under PulseAudio and under PipeWire."""
+    return sound_desktop
+
+
 def list_devices(desktop, command, binary=None, timeout=30, **env):
     binary = binary or os.environ["VORLET_AGENT"]
     start = time.monotonic()

@@ -393,6 +393,13 @@ std::shared_ptr<CaptureDevice> CompositeCaptureDevices::deviceWithUniqueID(const
   return nullptr;
 }
 
+std::shared_ptr<CaptureDevice> CompositeCaptureDevices::systemAudioDevice() {
+  for (const auto& part : parts_) {
+    if (auto device = part->systemAudioDevice()) return device;
+  }
+  return nullptr;
+}
+
 void CompositeCaptureDevices::allowScreenCaptureDevices() {
   for (const auto& part : parts_) part->allowScreenCaptureDevices();
 }

@@ -95,6 +95,7 @@ class CompositeCaptureDevices : public CaptureDevices {
   std::optional<CaptureDeviceInfo> defaultDevice(CaptureMediaType mediaType) override;
   std::shared_ptr<CaptureDevice> deviceWithUniqueID(const std::string& uniqueID) override;
   void allowScreenCaptureDevices() override;
+  std::shared_ptr<CaptureDevice> systemAudioDevice() override;
 
  private:
   std::vector<std::shared_ptr<CaptureDevices>> parts_;

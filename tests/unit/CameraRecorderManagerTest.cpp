@@ -88,7 +88,12 @@ TEST_F(CameraRecorderManagerTest, RecordsOnlyFromFirstCameraFrameAfterStart) {
   EXPECT_FALSE(microphone->push(audioBuffer(1.3)));
 
   EXPECT_EQ(writer().input(0)->appended(), (std::vector<double>{1.1, 1.2}));
-  EXPECT_EQ(writer().input(1)->appended(), (std::vector<double>{1.15}));
+  // The sound that came before the start ended before the first frame: the
+  // track begins with silence from the first frame up to the next sound.
+  const std::vector<double> sound = writer().input(1)->appended();
+  ASSERT_EQ(sound.size(), 2u);
+  EXPECT_NEAR(sound[0], 1.1, 1e-4);
+  EXPECT_DOUBLE_EQ(sound[1], 1.15);
   EXPECT_DOUBLE_EQ(writer().sessionStart, 1.1);
   EXPECT_NEAR(writer().sessionEnd, 1.2 + 1.0 / 30, 1e-9);
   EXPECT_EQ(manager->startUptime(), 1.1);

@@ -103,7 +103,11 @@ TEST_F(DeviceRecorderManagerTest, RecordsAtTheProbedSizeFromTheFirstFrameAfterSt
 
   manager->stop();
   EXPECT_EQ(writer().input(0)->appended(), (std::vector<double>{2.0, 2.1}));
-  EXPECT_EQ(writer().input(1)->appended(), (std::vector<double>{2.01}));
+  // Silence from the first frame up to the first sound after it.
+  const std::vector<double> sound = writer().input(1)->appended();
+  ASSERT_EQ(sound.size(), 2u);
+  EXPECT_NEAR(sound[0], 2.0, 1e-4);
+  EXPECT_DOUBLE_EQ(sound[1], 2.01);
   EXPECT_DOUBLE_EQ(writer().sessionStart, 2.0);
   EXPECT_NEAR(writer().sessionEnd, 2.1 + 1.0 / 30, 1e-9);
   EXPECT_EQ(manager->startUptime(), 2.0);

@@ -103,6 +103,33 @@ TEST(PulseArrivalClock, FollowsLostDataAndClockDrift) {
   }
 }
 
+// Our process (or the server) stalls for seconds; the backlog then comes in
+// pieces, each later than the count says until the last. Nothing was lost:
+// the stamps stay where they were, with no step and no drift over the pause.
+TEST(PulseArrivalClock, APauseWithItsBacklogDeliveredInPiecesMovesNothing) {
+  PulseArrivalClock clock(kRate);
+  Source source;
+  int64_t frames = 0;
+  for (int i = 1; i <= 400; ++i) {
+    frames = i * kFragment;
+    clock.arrived(source.captureNs(frames) + 2 * kMs, frames);
+  }
+  const int64_t before = clock.timeOf(0);
+  // 5 s later the 5 s backlog comes in 50 pieces of 100 ms, 2 ms apart.
+  const int64_t resumedNs = source.captureNs(frames) + 5'000 * kMs;
+  for (int piece = 1; piece <= 50; ++piece) {
+    clock.arrived(resumedNs + piece * 2 * kMs, frames + piece * 10 * kFragment);
+  }
+  frames += 500 * kFragment;
+  EXPECT_NEAR(clock.timeOf(0), before, 1 * kMs);
+  // And it goes on in step.
+  for (int i = 1; i <= 200; ++i) {
+    frames += kFragment;
+    clock.arrived(source.captureNs(frames) + 2 * kMs, frames);
+  }
+  EXPECT_NEAR(clock.timeOf(frames - kFragment), source.captureNs(frames - kFragment), 3 * kMs);
+}
+
 // A monitor gets what its sink renders, a block of `L` at a time, as the
 // block begins to play: the arrivals alone say the sound is heard up to `L`
 // before it is. The server's reports (what it captured for the stream, how

@@ -258,12 +258,19 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 // Pushes a buffer and waits until its delivery queue has dropped every copy
-// of it, i.e. the delegate has handled it (appends keep only the time).
+// of it, i.e. the delegate has handled it (appends keep only the time). A
+// sound track may hold one copy for its start: a single copy left alone for
+// a while counts as handled.
 inline void pushAndSettle(FakeCaptureDevice& device, const SampleBuffer& buffer) {
   if (!device.push(buffer)) throw std::runtime_error("device not running");
+  auto since = std::chrono::steady_clock::now();
+  long last = 0;
   bool settled = eventually([&] {
     long uses = buffer.video ? buffer.video.use_count() : buffer.audio.use_count();
-    return uses == 1;
+    if (uses != last) since = std::chrono::steady_clock::now();
+    last = uses;
+    return uses == 1 ||
+           (buffer.audio && uses == 2 && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(100));
   });
   if (!settled) throw std::runtime_error("buffer was not handled");
 }

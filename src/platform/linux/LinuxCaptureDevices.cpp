@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "platform/linux/pulse/PulseAudioSources.hpp"
-#include "platform/linux/pulse/PulseMicrophoneSource.hpp"
+#include "platform/linux/pulse/PulseCaptureSource.hpp"
 #include "platform/linux/v4l2/V4L2CaptureSource.hpp"
 #include "platform/linux/v4l2/V4L2Cameras.hpp"
 
@@ -62,14 +62,29 @@ class PulseMicrophoneDevice : public CaptureDevice {
     throw CaptureDeviceError(info_.localizedName + " has no picture");
   }
   std::unique_ptr<CaptureSource> openAudio() override {
-    return std::make_unique<PulseMicrophoneSource>(info_.uniqueID);
+    return PulseCaptureSource::microphone(info_.uniqueID);
   }
 
  private:
   CaptureDeviceInfo info_;
 };
 
+class PulseSystemAudioDevice : public CaptureDevice {
+ public:
+  CaptureDeviceInfo info() const override {
+    return {kDeviceTypeMicrophone, "System audio", "system-audio", true, {CaptureMediaType::audio}};
+  }
+  std::unique_ptr<CaptureSource> openVideo(const VideoCaptureRequest&) override {
+    throw CaptureDeviceError("The system audio has no picture");
+  }
+  std::unique_ptr<CaptureSource> openAudio() override { return PulseCaptureSource::systemAudio(); }
+};
+
 }  // namespace
+
+std::shared_ptr<CaptureDevice> LinuxCaptureDevices::systemAudioDevice() {
+  return std::make_shared<PulseSystemAudioDevice>();
+}
 
 std::optional<PulseAudioSourceList> LinuxCaptureDevices::pulseSources() {
   std::lock_guard lock(lastPulseQueryMutex_);

@@ -17,6 +17,9 @@ class LinuxCaptureDevices : public CaptureDevices {
   std::shared_ptr<CaptureDevice> deviceWithUniqueID(const std::string& uniqueID) override;
   // External devices are always listed on Linux: nothing to switch on.
   void allowScreenCaptureDevices() override {}
+  // The monitor of the PulseAudio server's default sink, looked up when it
+  // is opened.
+  std::shared_ptr<CaptureDevice> systemAudioDevice() override;
 
  private:
   // The sources and the default source in one query. A listing asks for the

@@ -1,4 +1,5 @@
-// Drives the X11 capture services directly and reports what they deliver as
+// Drives the X11 capture services (and, with --audio, the system audio as
+// its capture session delivers it) directly and reports what they deliver as
 // JSON lines, for the end-to-end tests of screen capture.
 //   vorlet-capture-probe contents
 //   vorlet-capture-probe stream (--display ID [--rect X,Y,W,H] [--exclude ID,...] | --window ID)
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/CaptureSession.hpp"
 #include "platform/Tasks.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 #include "platform/linux/x11/X11CaptureStream.hpp"
@@ -83,8 +85,9 @@ json rgbAt(const VideoFrame& frame, int x, int y) {
                       clamp(1.164 * (Y - 16) + 2.018 * (U - 128))});
 }
 
-class ProbeOutput : public StreamOutput, public StreamDelegate {
+class ProbeOutput : public StreamOutput, public StreamDelegate, public SampleBufferDelegate {
  public:
+  void captureOutput(const SampleBuffer& buffer) override { streamDidOutputSampleBuffer(buffer, StreamOutputType::audio); }
   explicit ProbeOutput(std::vector<std::pair<int, int>> samples) : samples_(std::move(samples)) {}
   void streamDidOutputSampleBuffer(const SampleBuffer& buffer, StreamOutputType type) override {
     json line;
@@ -181,7 +184,6 @@ int stream(const Args& args) {
   config.minimumFrameInterval = MediaTime::make(1, 60);
   config.queueDepth = 6;
   config.showsCursor = false;
-  config.capturesAudio = args.has("--audio");
   std::vector<std::pair<int, int>> samples;
   for (const auto& s : args.samples) {
     auto xy = numbers(s);
@@ -192,8 +194,15 @@ int stream(const Args& args) {
   auto screenQueue = std::make_shared<SerialQueue>("desktop-output");
   auto audioQueue = std::make_shared<SerialQueue>("desktop-system-audio-output");
   stream->addStreamOutput(probe, StreamOutputType::screen, screenQueue);
-  if (config.capturesAudio) stream->addStreamOutput(probe, StreamOutputType::audio, audioQueue);
+  CaptureSession audio;
+  if (args.has("--audio")) {
+    auto output = std::make_shared<CaptureAudioDataOutput>();
+    output->setSampleBufferDelegate(probe, audioQueue);
+    audio.addInput(CaptureDeviceInput::create(makeLinuxPlatform()->captureDevices->systemAudioDevice()));
+    audio.addOutput(output);
+  }
   try {
+    if (args.has("--audio")) audio.startRunning();
     stream->startCapture();
   } catch (const std::exception& error) {
     emit({{"type", "start-error"}, {"text", error.what()}});
@@ -202,6 +211,7 @@ int stream(const Args& args) {
   emit({{"type", "started"}, {"now", monotonicSeconds()}});
   std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(args.get("--seconds", "1"))));
   stream->stopCapture();
+  audio.stopRunning();
   screenQueue->sync([] {});
   audioQueue->sync([] {});
   emit({{"type", "end"}, {"grabs", stream->grabCount()}});

@@ -22,8 +22,16 @@ void PulseArrivalClock::arrived(int64_t nowNs, int64_t framesThrough) {
     lastNs_ = windowStartNs_ = nowNs;
     return;
   }
-  const int64_t elapsed = std::max<int64_t>(0, nowNs - lastNs_);
+  int64_t elapsed = std::max<int64_t>(0, nowNs - lastNs_);
   lastNs_ = nowNs;
+  if (elapsed > kPauseNs) {
+    // Arrivals paused (our process or the server stalled): the backlog comes
+    // in pieces, each later than the count says until the last. Only a whole
+    // window watched from here on tells lost data, and the pause itself is
+    // no time to drift in.
+    windowStartNs_ = nowNs;
+    elapsed = 0;
+  }
 
   if (bound <= anchorNs_) {
     anchorNs_ = bound;

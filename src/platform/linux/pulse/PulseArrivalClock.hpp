@@ -43,6 +43,8 @@ class PulseArrivalClock {
   // that a lucky early arrival is not forgotten at once, while a burst that
   // came early (a sink handing over what it rendered ahead) is.
   static constexpr int64_t kDriftWindowNs = 1'000'000'000;
+  // A longer time without arrivals is a pause, not a run of late arrivals.
+  static constexpr int64_t kPauseNs = 100'000'000;
   // Falling behind by more than this over a whole window is lost data.
   static constexpr int64_t kLossNs = 25'000'000;
   // How fast the anchor may move later otherwise: 10 ms a second, far below

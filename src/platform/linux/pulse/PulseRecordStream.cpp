@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <pulse/context.h>
+#include <pulse/introspect.h>
+#include <pulse/subscribe.h>
 #include <pulse/operation.h>
 #include <pulse/stream.h>
 
@@ -21,6 +23,16 @@ constexpr size_t kFragmentBytes = kBufferBytes / 2;
 constexpr auto kFirstDataLimit = std::chrono::milliseconds(500);
 // How often the server is asked how far the stream has got.
 constexpr int64_t kTimingEveryNs = 200'000'000;
+// Silence for a sink that plays nothing stays this far behind the clock, so
+// that the server's own data, when it sends any, come first.
+constexpr int64_t kSilenceLagNs = 100'000'000;
+constexpr int64_t kBufferNs = 20'000'000;
+// More pending than this is a backlog, handed out in buffers of up to a second.
+constexpr size_t kBacklogBuffers = 5;
+constexpr size_t kLargestBuffers = 50;
+constexpr int64_t kLargestBufferNs = 1'000'000'000;
+// More than this in one drain (four fragments) is a backlog coming in.
+constexpr int64_t kBurstFrames = PulseRecordStream::kFramesPerBuffer * 2;
 
 }  // namespace
 
@@ -31,6 +43,120 @@ PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::s
 PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::string& streamName,
                                      PulseContext::Clock::time_point deadline)
     : requestedSource_(sourceName), context_(deadline) {
+  open(streamName, deadline);
+}
+
+PulseRecordStream::PulseRecordStream(MonitorTarget, const std::string& streamName,
+                                     PulseContext::Clock::time_point deadline)
+    : context_(deadline) {
+  resolveDefaultSink(deadline);
+  try {
+    open(streamName, deadline);
+  } catch (const PulseError& e) {
+    throw PulseError("sink " + monitoredSink_ + " (monitor " + requestedSource_ + "): " + e.what(), e.timedOut());
+  }
+}
+
+std::unique_ptr<PulseRecordStream> PulseRecordStream::openDefaultSinkMonitor(const std::string& streamName,
+                                                                             std::chrono::milliseconds connectLimit) {
+  return std::unique_ptr<PulseRecordStream>(
+      new PulseRecordStream(MonitorTarget{}, streamName, PulseContext::Clock::now() + connectLimit));
+}
+
+namespace {
+
+struct SinkQuery {
+  bool serverDone = false;
+  std::string defaultSink;
+  bool sinkDone = false;
+  bool sinkFound = false;
+  std::string monitor;
+  uint32_t index = PA_INVALID_INDEX;
+  pa_sink_state_t state = PA_SINK_INVALID_STATE;
+};
+
+}  // namespace
+
+void PulseRecordStream::resolveDefaultSink(PulseContext::Clock::time_point deadline) {
+  pa_context* context = context_.get();
+  auto good = [&] { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); };
+  auto failed = [&](const std::string& step) {
+    const bool timedOut = good();
+    return PulseError(timedOut ? "timed out " + step : step + ": " + context_.error(), timedOut);
+  };
+  SinkQuery query;
+  pa_operation* op = pa_context_get_server_info(
+      context,
+      [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* q = static_cast<SinkQuery*>(userdata);
+        if (info && info->default_sink_name) q->defaultSink = info->default_sink_name;
+        q->serverDone = true;
+      },
+      &query);
+  if (!op) throw failed("asking for the default sink");
+  pa_operation_unref(op);
+  if (!context_.waitFor([&] { return query.serverDone; }, good, deadline)) throw failed("asking for the default sink");
+  // Servers name a placeholder when no sink exists at all.
+  if (query.defaultSink.empty() || query.defaultSink == "@DEFAULT_SINK@") {
+    throw PulseError("there is no default sink", false);
+  }
+  monitoredSink_ = query.defaultSink;
+  op = pa_context_get_sink_info_by_name(
+      context, query.defaultSink.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* q = static_cast<SinkQuery*>(userdata);
+        if (eol != 0) {
+          q->sinkDone = true;
+          return;
+        }
+        if (!info) return;
+        q->sinkFound = true;
+        if (info->monitor_source_name) q->monitor = info->monitor_source_name;
+        q->index = info->index;
+        q->state = info->state;
+      },
+      &query);
+  if (!op) throw failed("asking for sink " + monitoredSink_);
+  pa_operation_unref(op);
+  if (!context_.waitFor([&] { return query.sinkDone; }, good, deadline)) {
+    throw failed("asking for sink " + monitoredSink_);
+  }
+  if (!query.sinkFound) throw PulseError("the default sink " + monitoredSink_ + " does not exist", false);
+  if (query.monitor.empty()) throw PulseError("sink " + monitoredSink_ + " has no monitor", false);
+  requestedSource_ = query.monitor;
+  monitoredSinkIndex_ = query.index;
+  sinkPlaying_ = query.state == PA_SINK_RUNNING;
+}
+
+void PulseRecordStream::watchSink() {
+  pa_context* context = context_.get();
+  pa_context_set_subscribe_callback(
+      context,
+      [](pa_context* c, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
+        auto* self = static_cast<PulseRecordStream*>(userdata);
+        if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
+            (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE ||
+            index != self->monitoredSinkIndex_) {
+          return;
+        }
+        pa_operation* op = pa_context_get_sink_info_by_index(
+            c, index,
+            [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+              if (eol == 0 && info) static_cast<PulseRecordStream*>(userdata)->sinkStateArrived(info->state);
+            },
+            self);
+        if (op) pa_operation_unref(op);
+      },
+      this);
+  if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+}
+
+void PulseRecordStream::sinkStateArrived(int state) { sinkPlaying_ = state == PA_SINK_RUNNING; }
+
+void PulseRecordStream::open(const std::string& streamName, PulseContext::Clock::time_point deadline) {
+  const std::string& sourceName = requestedSource_;
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = kSampleRate;
@@ -52,6 +178,7 @@ PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::s
     release();  // a throwing constructor runs no destructor
     throw PulseError(reason, false);
   }
+  if (!monitoredSink_.empty()) watchSink();
   if (!context_.waitFor([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
                         [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, deadline)) {
     const bool timedOut = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
@@ -59,6 +186,9 @@ PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::s
     release();
     throw PulseError(reason, timedOut);
   }
+  openedNs_ = monotonicNanoseconds();
+  // A sink that plays nothing has nothing to send: its silence is made here.
+  if (!sinkPlaying_) return;
   // The server sends the first data some tens of milliseconds after the
   // stream is ready, and that data begins about then: a recording started at
   // once after the open would lack its first sound. Once data flows, the
@@ -66,7 +196,8 @@ PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::s
   // to the reads to judge.
   const auto firstDataDeadline = std::min(deadline, PulseContext::Clock::now() + kFirstDataLimit);
   if (context_.waitFor([&] { return pa_stream_readable_size(stream_) > 0; },
-                       [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, firstDataDeadline)) {
+                       [&] { return sinkPlaying_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); },
+                       firstDataDeadline)) {
     drainReadable();
     // The first report too, so that the first buffers are heard where they are stamped.
     context_.waitFor([&] { return timingRequest_ == nullptr; },
@@ -84,6 +215,7 @@ void PulseRecordStream::release() {
     timingRequest_ = nullptr;
   }
   pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+  if (!monitoredSink_.empty()) pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -98,8 +230,11 @@ std::optional<std::string> PulseRecordStream::endReason() const {
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
     return "lost the connection to PulseAudio (" + context_.error() + ")";
   }
-  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return "the source went away";
-  if (pa_stream_is_suspended(stream_) == 1) return "the source was suspended";
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
+    return monitoredSink_.empty() ? "the source went away" : "the sink went away";
+  }
+  // A suspended sink plays silence; a suspended microphone records nothing more.
+  if (monitoredSink_.empty() && pa_stream_is_suspended(stream_) == 1) return "the source was suspended";
   return std::nullopt;
 }
 
@@ -131,6 +266,10 @@ bool PulseRecordStream::drainReadable() {
     clock_.restart();
   }
   if (framesReceived_ > before) clock_.arrived(nowNs, framesReceived_);
+  // A drain of many fragments is a backlog coming in: the server's reports
+  // meanwhile count data still on its way to us as neither captured nor
+  // received, so they are not taken until the flow is steady again.
+  if (framesReceived_ - before > kBurstFrames) burstUntilNs_ = nowNs + kTimingEveryNs;
   if (clock_.known()) requestTiming(nowNs);
   return true;
 }
@@ -148,6 +287,7 @@ void PulseRecordStream::timingArrived() {
   timingRequest_ = nullptr;
   const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
   if (!timing || timing->write_index_corrupt || timing->read_index_corrupt) return;
+  if (timingSentNs_ < burstUntilNs_ || pending_.size() > kBacklogBuffers * kBufferBytes) return;
   // The server took its account between our question and its answer. Of
   // what it captured for us, the last frame is heard when the monitored
   // sink plays it (sink_usec on; zero for other sources), and reached the
@@ -181,33 +321,66 @@ PulseRecordStream::ReadResult PulseRecordStream::read(std::chrono::milliseconds 
       return ReadResult::failed;
     }
     if (pending_.size() >= kBufferBytes) break;
+    if (fillSilence(out)) return ReadResult::buffer;
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - PulseContext::Clock::now());
     if (left.count() <= 0) return ReadResult::waiting;
-    if (context_.iterate(left) < 0) {
+    // Turns short enough that silence for a quiet sink comes about on time.
+    const auto turn = sinkPlaying_ ? left : std::min<std::chrono::microseconds>(left, std::chrono::milliseconds(20));
+    if (context_.iterate(turn) < 0) {
       lastError_ = endReason().value_or("lost the connection to PulseAudio (" + context_.error() + ")");
       return ReadResult::failed;
     }
   }
 
+  // What came in one go after a stall (of ours or of the server) is handed
+  // out in a few large buffers instead of hundreds that would crowd the
+  // queues behind us and be dropped there: first everything the server has
+  // sent by now is taken in.
+  for (int turn = 0; turn < 100 && context_.iterate(std::chrono::microseconds(0)) > 0; ++turn) {
+    if (!drainReadable()) break;
+  }
+  size_t buffers = pending_.size() / kBufferBytes;
+  buffers = buffers > kBacklogBuffers ? std::min(buffers, kLargestBuffers) : 1;
+  const size_t bytes = buffers * kBufferBytes;
+  std::vector<uint8_t> data(pending_.begin(), pending_.begin() + static_cast<long>(bytes));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(bytes));
+  const int64_t frames = static_cast<int64_t>(bytes / kBytesPerFrame);
+  handOut(std::move(data), frames, clock_.timeOf(framesHandedOut_), out);
+  framesHandedOut_ += frames;
+  return ReadResult::buffer;
+}
+
+bool PulseRecordStream::fillSilence(SampleBuffer& out) {
+  if (sinkPlaying_ || !pending_.empty()) return false;
+  const int64_t nowNs = monotonicNanoseconds();
+  const int64_t fromNs = anyHandedOut_ ? handedOutEndNs_ : openedNs_;
+  const int64_t dueNs = nowNs - kSilenceLagNs - fromNs;
+  if (dueNs < kBufferNs) return false;
+  const int64_t frames = std::min<int64_t>(dueNs, kLargestBufferNs) * kSampleRate / 1'000'000'000;
+  handOut(std::vector<uint8_t>(static_cast<size_t>(frames) * kBytesPerFrame, 0), frames, fromNs, out);
+  return true;
+}
+
+void PulseRecordStream::handOut(std::vector<uint8_t> bytes, int64_t frames, int64_t ptsNs, SampleBuffer& out) {
   auto audio = std::make_shared<AudioData>();
   audio->format = SampleFormat::S16;
   audio->sampleRate = kSampleRate;
   audio->channels = kChannels;
-  audio->frameCount = kFramesPerBuffer;
-  audio->bytes.assign(pending_.begin(), pending_.begin() + static_cast<long>(kBufferBytes));
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(kBufferBytes));
+  audio->frameCount = frames;
+  audio->bytes = std::move(bytes);
 
   out = SampleBuffer{};
-  out.presentationTimeStamp = MediaTime::fromNanoseconds(clock_.timeOf(framesHandedOut_));
-  out.duration = MediaTime::make(kFramesPerBuffer, kSampleRate);
-  framesHandedOut_ += kFramesPerBuffer;
+  out.presentationTimeStamp = MediaTime::fromNanoseconds(ptsNs);
+  out.duration = MediaTime::make(frames, kSampleRate);
   FormatDescription format;
   format.mediaType = FormatDescription::MediaType::audio;
   format.sampleRate = kSampleRate;
   format.channels = kChannels;
   out.formatDescription = format;
   out.audio = std::move(audio);
-  return ReadResult::buffer;
+  const int64_t endNs = ptsNs + frames * 1'000'000'000 / kSampleRate;
+  if (!anyHandedOut_ || endNs > handedOutEndNs_) handedOutEndNs_ = endNs;
+  anyHandedOut_ = true;
 }
 
 }  // namespace vorlet

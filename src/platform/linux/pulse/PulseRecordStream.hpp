@@ -24,6 +24,12 @@ namespace vorlet {
 // source it was opened for: a source that goes away or is suspended
 // ends it. Its own main loop runs on the reading thread, so every wait is
 // bounded.
+//
+// On the monitor of a sink, what the sink plays is recorded. A sink that
+// plays nothing (idle or suspended) may send its monitor nothing for seconds,
+// or only in late, large pieces: while it is so, the stream hands out
+// silence in real time wherever the server sent nothing, so the sound never
+// lacks a stretch of the clock.
 class PulseRecordStream {
  public:
   static constexpr int kSampleRate = 48000;
@@ -32,12 +38,19 @@ class PulseRecordStream {
 
   enum class ReadResult { buffer, waiting, failed };
 
-  // Connects and opens the stream within `connectLimit`, or throws PulseError
-  // with PulseAudio's reason. Returns once the first data and the first
-  // timing report came in (waiting at most half a second for them), so that
-  // the sound exists from then on and is stamped when it is heard.
+  // Connects and opens the stream on the source `sourceName` within
+  // `connectLimit`, or throws PulseError with PulseAudio's reason. Returns
+  // once the first data and the first timing report came in (waiting at most
+  // half a second for them), so that the sound exists from then on and is
+  // stamped when it is heard.
   PulseRecordStream(const std::string& sourceName, const std::string& streamName,
                     std::chrono::milliseconds connectLimit);
+  // The monitor of the server's default sink, found by its real name (an
+  // alias such as @DEFAULT_MONITOR@ may resolve to another source, or not
+  // at all, on some servers). Does not wait for data from a sink that plays
+  // nothing. Throws PulseError naming the sink and the reason.
+  static std::unique_ptr<PulseRecordStream> openDefaultSinkMonitor(const std::string& streamName,
+                                                                   std::chrono::milliseconds connectLimit);
   ~PulseRecordStream();
   PulseRecordStream(const PulseRecordStream&) = delete;
   PulseRecordStream& operator=(const PulseRecordStream&) = delete;
@@ -51,10 +64,23 @@ class PulseRecordStream {
   std::string lastError() const { return lastError_; }
   // The name of the source the stream records, as the server resolved it.
   std::string sourceName() const;
+  // The sink whose monitor this stream records; empty for other sources.
+  const std::string& monitoredSink() const { return monitoredSink_; }
 
  private:
+  struct MonitorTarget {};
   PulseRecordStream(const std::string& sourceName, const std::string& streamName,
                     PulseContext::Clock::time_point deadline);
+  PulseRecordStream(MonitorTarget, const std::string& streamName, PulseContext::Clock::time_point deadline);
+  // Finds the default sink and its monitor; throws PulseError.
+  void resolveDefaultSink(PulseContext::Clock::time_point deadline);
+  void open(const std::string& streamName, PulseContext::Clock::time_point deadline);
+  void watchSink();
+  void sinkStateArrived(int state);
+  // Silence for the time the server sent nothing while the sink plays
+  // nothing; false when none is due yet.
+  bool fillSilence(SampleBuffer& out);
+  void handOut(std::vector<uint8_t> bytes, int64_t frames, int64_t ptsNs, SampleBuffer& out);
   void release();
   bool drainReadable();
   // Asks the server how far the stream has got, at most every kTimingEvery.
@@ -62,7 +88,13 @@ class PulseRecordStream {
   void timingArrived();
   std::optional<std::string> endReason() const;
 
-  const std::string requestedSource_;
+  std::string requestedSource_;
+  std::string monitoredSink_;
+  uint32_t monitoredSinkIndex_ = UINT32_MAX;
+  bool sinkPlaying_ = true;        // the monitored sink is running (anything else: not a monitor)
+  int64_t openedNs_ = 0;           // when the stream became ready
+  int64_t handedOutEndNs_ = 0;     // end of the last buffer handed out, real or silent
+  bool anyHandedOut_ = false;
   PulseArrivalClock clock_{kSampleRate};
   PulseContext context_;
   pa_stream* stream_ = nullptr;
@@ -72,6 +104,7 @@ class PulseRecordStream {
   bool overflowed_ = false;       // set by the server's overflow report
   pa_operation* timingRequest_ = nullptr;  // the timing report asked for, until it came
   int64_t timingSentNs_ = 0;
+  int64_t burstUntilNs_ = 0;  // reports asked for before this are not taken
   int64_t nextTimingNs_ = 0;
   std::string lastError_;
 };

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/Tasks.hpp"
-#include "platform/linux/pulse/PulseRecordStream.hpp"
 #include "platform/linux/x11/CaptureTickSchedule.hpp"
 #include "platform/linux/x11/X11ComposedDisplayGrabber.hpp"
 #include "platform/linux/x11/X11DisplayGrabber.hpp"
@@ -16,14 +15,6 @@
 namespace vorlet {
 
 namespace {
-
-std::unique_ptr<PulseRecordStream> openSystemAudio() {
-  try {
-    return std::make_unique<PulseRecordStream>("@DEFAULT_MONITOR@", "System audio", std::chrono::seconds(5));
-  } catch (const PulseError& e) {
-    throw std::runtime_error(std::string("Cannot record the system audio: ") + (e.timedOut() ? "Timeout" : e.what()));
-  }
-}
 
 // Throws std::runtime_error when the content cannot be captured.
 std::unique_ptr<X11FrameGrabber> openGrabber(const std::optional<std::string>& displayName,
@@ -77,10 +68,11 @@ X11CaptureStream::~X11CaptureStream() {
 void X11CaptureStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                        std::shared_ptr<SerialQueue> queue) {
   if (!output || !queue) throw std::runtime_error("A stream output needs a handler and a queue");
+  // The system audio is a sound source of its own (CaptureDevices::systemAudioDevice()).
+  if (type != StreamOutputType::screen) throw std::runtime_error("The screen stream carries no sound");
   std::lock_guard<std::mutex> lock(outputsMutex_);
-  auto& slot = type == StreamOutputType::screen ? screenOutput_ : audioOutput_;
-  if (slot) throw std::runtime_error("The stream already has an output of this type");
-  slot = Output{std::move(output), std::move(queue)};
+  if (screenOutput_) throw std::runtime_error("The stream already has an output of this type");
+  screenOutput_ = Output{std::move(output), std::move(queue)};
 }
 
 void X11CaptureStream::startCapture() {
@@ -91,15 +83,12 @@ void X11CaptureStream::startCapture() {
     throw std::runtime_error("Invalid stream size " + std::to_string(config_.width) + "x" +
                              std::to_string(config_.height));
   }
-  std::optional<Output> screen, audio;
+  std::optional<Output> screen;
   {
     std::lock_guard<std::mutex> outputsLock(outputsMutex_);
     screen = screenOutput_;
-    audio = audioOutput_;
   }
   auto grabber = openGrabber(displayName_, filter_, config_);
-  std::unique_ptr<PulseRecordStream> recorder;
-  if (config_.capturesAudio && audio) recorder = openSystemAudio();
   {
     std::lock_guard<std::mutex> stopLock(stopMutex_);
     stopRequested_ = false;
@@ -107,7 +96,6 @@ void X11CaptureStream::startCapture() {
   }
   errorReported_ = false;
   videoThread_ = std::thread(&X11CaptureStream::runVideo, this, std::move(grabber), screen.value_or(Output{}));
-  if (recorder) audioThread_ = std::thread(&X11CaptureStream::runAudio, this, std::move(recorder), *audio);
   capturing_ = true;
 }
 
@@ -133,7 +121,6 @@ void X11CaptureStream::joinThreads() {
   }
   stopWake_.notify_all();
   if (videoThread_.joinable()) videoThread_.join();
-  if (audioThread_.joinable()) audioThread_.join();
 }
 
 bool X11CaptureStream::deliver(const Output& output, const SampleBuffer& buffer, StreamOutputType type) {
@@ -240,30 +227,6 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
       ++queueDrops;
       if (buffer.video) changePending = true;  // not delivered: read it again
     }
-  }
-}
-
-void X11CaptureStream::runAudio(std::unique_ptr<PulseRecordStream> recorder, Output output) {
-  nameCurrentThread("system-audio");
-  uint32_t dropped = 0;  // told to the next buffer delivered
-  while (true) {
-    {
-      std::lock_guard<std::mutex> lock(stopMutex_);
-      if (stopRequested_) break;
-    }
-    SampleBuffer buffer;
-    // A bounded wait, so a stop never waits on a silent server.
-    const auto result = recorder->read(std::chrono::milliseconds(100), buffer);
-    if (result == PulseRecordStream::ReadResult::waiting) continue;
-    if (result == PulseRecordStream::ReadResult::failed) {
-      // Only the audio ends: the frames go on, and the track stops where the
-      // sound did.
-      if (delegate_) delegate_->streamDidStopWithError("Lost the system audio: " + recorder->sourceName() + ": " +
-                                                       recorder->lastError());
-      break;
-    }
-    buffer.droppedBefore = dropped;
-    dropped = deliver(output, buffer, StreamOutputType::audio) ? 0 : dropped + 1;
   }
 }
 

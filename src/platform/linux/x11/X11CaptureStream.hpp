@@ -13,9 +13,8 @@
 namespace vorlet {
 
 class X11FrameGrabber;
-class PulseRecordStream;
 
-// A capture stream over X11 (and PulseAudio for the system audio). The
+// A capture stream over X11, of the picture only. The
 // capture thread ticks on a fixed grid of minimumFrameInterval: when XDamage
 // saw a change in the captured content it grabs and delivers a complete
 // frame stamped with the moment its pixels were read, otherwise (or when the
@@ -46,7 +45,6 @@ class X11CaptureStream : public CaptureStream {
   };
 
   void runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output output);
-  void runAudio(std::unique_ptr<PulseRecordStream> recorder, Output output);
   bool deliver(const Output& output, const SampleBuffer& buffer, StreamOutputType type);
   void stopWithError(const std::string& description);
   void joinThreads();
@@ -56,14 +54,12 @@ class X11CaptureStream : public CaptureStream {
   const StreamConfiguration config_;
   const std::shared_ptr<StreamDelegate> delegate_;
 
-  std::mutex outputsMutex_;  // guards screenOutput_ and audioOutput_
+  std::mutex outputsMutex_;  // guards screenOutput_
   std::optional<Output> screenOutput_;
-  std::optional<Output> audioOutput_;
 
   std::mutex lifecycleMutex_;  // serialises start and stop; guards the threads and capturing_
   bool capturing_ = false;
   std::thread videoThread_;
-  std::thread audioThread_;
 
   std::mutex stopMutex_;  // guards stopRequested_ and frameRequested_ for the wake-up
   std::condition_variable stopWake_;
