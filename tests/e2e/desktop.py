@@ -235,8 +235,13 @@ class Desktop:
         config = os.path.join(self.tmp, "openbox-rc.xml")
         with open(config, "w") as f:
             f.write('<?xml version="1.0"?>\n<openbox_config xmlns="http://openbox.org/3.4/rc"/>\n')
-        proc = self._start_desktop_proc(["openbox", "--sm-disable", "--config-file", config], name)
-        _wait_for(lambda: self._alive(proc, name) and self._selection_owner("WM_S0"), 20, name)
+        # openbox owns WM_S0 before it manages windows; its start-up command
+        # runs once it does, just before its event loop.
+        started = os.path.join(self.tmp, "openbox-started")
+        proc = self._start_desktop_proc(["openbox", "--sm-disable", "--config-file", config,
+                                         "--startup", "touch " + started], name)
+        _wait_for(lambda: self._alive(proc, name) and os.path.exists(started) and self._selection_owner("WM_S0"),
+                  20, name)
         return proc
 
     def start_compositor(self, name="picom", shadows=True):
