@@ -87,7 +87,7 @@ std::optional<std::vector<uint8_t>> LinuxAppIcons::iconPng(int32_t pid) {
   if (!connection) return std::nullopt;
   std::optional<Image> best;
   {
-    std::lock_guard<std::mutex> lock(connection->lock());
+    MutexLock lock(connection->lock());
     if (connection->lost()) return std::nullopt;
     X11ErrorTrap trap(connection->display());  // windows may vanish while we read them
     for (Window window : topLevelWindows(*connection))

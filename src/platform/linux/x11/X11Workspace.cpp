@@ -9,7 +9,7 @@ X11Workspace::~X11Workspace() {
   MutexLock lock(registrationMutex_);
   if (!registration_) return;
   if (X11Connection* connection = events_->connection()) {
-    std::lock_guard<std::mutex> connectionLock(connection->lock());
+    MutexLock connectionLock(connection->lock());
     if (!connection->lost()) {
       XSelectInput(connection->display(), connection->root(), NoEventMask);
       XFlush(connection->display());
@@ -30,7 +30,7 @@ void X11Workspace::observeActiveSpaceChange(std::function<void()> handler) {
   // property changes of the root.
   X11Connection* connection = events_->connection();
   if (!connection) return;
-  std::lock_guard<std::mutex> connectionLock(connection->lock());
+  MutexLock connectionLock(connection->lock());
   if (connection->lost()) return;
   currentDesktop_ = connection->atom("_NET_CURRENT_DESKTOP");
   XSelectInput(connection->display(), connection->root(), PropertyChangeMask);
