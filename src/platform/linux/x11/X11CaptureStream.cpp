@@ -70,21 +70,21 @@ X11CaptureStream::X11CaptureStream(std::optional<std::string> displayName, Conte
       delegate_(std::move(delegate)) {}
 
 X11CaptureStream::~X11CaptureStream() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   joinThreads();
 }
 
 void X11CaptureStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                        std::shared_ptr<SerialQueue> queue) {
   if (!output || !queue) throw std::runtime_error("A stream output needs a handler and a queue");
-  std::lock_guard<std::mutex> lock(outputsMutex_);
+  MutexLock lock(outputsMutex_);
   auto& slot = type == StreamOutputType::screen ? screenOutput_ : audioOutput_;
   if (slot) throw std::runtime_error("The stream already has an output of this type");
   slot = Output{std::move(output), std::move(queue)};
 }
 
 void X11CaptureStream::startCapture() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   if (capturing_) throw std::runtime_error("The stream is already capturing");
   joinThreads();  // a stream that stopped by itself leaves its threads to join
   if (config_.width <= 0 || config_.height <= 0 || config_.width > 16384 || config_.height > 16384) {
@@ -93,7 +93,7 @@ void X11CaptureStream::startCapture() {
   }
   std::optional<Output> screen, audio;
   {
-    std::lock_guard<std::mutex> outputsLock(outputsMutex_);
+    MutexLock outputsLock(outputsMutex_);
     screen = screenOutput_;
     audio = audioOutput_;
   }
@@ -101,7 +101,7 @@ void X11CaptureStream::startCapture() {
   std::unique_ptr<PulseRecordStream> recorder;
   if (config_.capturesAudio && audio) recorder = openSystemAudio();
   {
-    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     stopRequested_ = false;
     frameRequested_ = false;
   }
@@ -112,7 +112,7 @@ void X11CaptureStream::startCapture() {
 }
 
 void X11CaptureStream::stopCapture() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   if (!capturing_) throw std::runtime_error("The stream is not capturing");
   joinThreads();
   capturing_ = false;
@@ -120,7 +120,7 @@ void X11CaptureStream::stopCapture() {
 
 void X11CaptureStream::captureFrameNow() {
   {
-    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     frameRequested_ = true;
   }
   stopWake_.notify_all();
@@ -128,7 +128,7 @@ void X11CaptureStream::captureFrameNow() {
 
 void X11CaptureStream::joinThreads() {
   {
-    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     stopRequested_ = true;
   }
   stopWake_.notify_all();
@@ -149,7 +149,7 @@ bool X11CaptureStream::deliver(const Output& output, const SampleBuffer& buffer,
 
 void X11CaptureStream::stopWithError(const std::string& description) {
   {
-    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     stopRequested_ = true;
   }
   stopWake_.notify_all();
@@ -175,9 +175,11 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
   while (true) {
     bool requested = false;
     {
-      std::unique_lock<std::mutex> lock(stopMutex_);
+      MutexLock lock(stopMutex_);
       const auto wait = std::chrono::nanoseconds(std::max<int64_t>(0, schedule.next() - monotonicNanoseconds()));
-      stopWake_.wait_for(lock, wait, [&] { return stopRequested_ || frameRequested_; });
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      while (!stopRequested_ && !frameRequested_ && lock.waitUntil(stopWake_, deadline) != std::cv_status::timeout) {
+      }
       if (stopRequested_) break;
       requested = std::exchange(frameRequested_, false);
     }
@@ -248,7 +250,7 @@ void X11CaptureStream::runAudio(std::unique_ptr<PulseRecordStream> recorder, Out
   uint32_t dropped = 0;  // told to the next buffer delivered
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(stopMutex_);
+      MutexLock lock(stopMutex_);
       if (stopRequested_) break;
     }
     SampleBuffer buffer;
