@@ -8,7 +8,7 @@ BUILD_DIR=${BUILD_DIR:-build-thread-safety}
 command -v clang++ >/dev/null || { echo "thread-safety: clang++ is missing" >&2; exit 1; }
 # Configuring is enough: only its list of compile commands is used.
 cmake -S . -B "$BUILD_DIR" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-python3 - "$BUILD_DIR/compile_commands.json" <<'PY' | xargs -0 -P"$(nproc)" -n1 bash -c
+python3 - "$BUILD_DIR/compile_commands.json" <<'PY' | xargs -0 -P"$(nproc)" -n1 bash -c || { echo "thread-safety: findings above" >&2; exit 1; }
 import json, shlex, sys
 for entry in json.load(open(sys.argv[1])):
     if not entry["file"].endswith(".cpp"):
@@ -27,8 +27,9 @@ for entry in json.load(open(sys.argv[1])):
         if a in ("-c", "-Wall", "-Wextra"):
             continue
         kept.append(a)
+    # Only the analysis speaks: other warnings are the regular build's business.
     cmd = ["cd", shlex.quote(entry["directory"]), "&&", "clang++", "-fsyntax-only",
-           "-Wthread-safety", "-Werror=thread-safety",
+           "-Wno-everything", "-Wthread-safety", "-Werror=thread-safety",
            "-Wno-unknown-warning-option"] + [shlex.quote(a) for a in kept if a != entry["file"]] + [shlex.quote(entry["file"])]
     sys.stdout.write(" ".join(cmd) + "\0")
 PY
