@@ -16,6 +16,8 @@ packages=(
   python3 python3-pytest
   # a user's desktop in the tests: window and compositing managers, real X clients
   openbox picom xcompmgr xterm x11-apps xfonts-base
+  # the locking rules' check (scripts/thread-safety.sh)
+  clang
 )
 
 missing=()
