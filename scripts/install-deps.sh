@@ -21,6 +21,8 @@ packages=(
   # the sound server desktops run: PipeWire with its PulseAudio server (not
   # pipewire-audio-client-libraries, which would replace pulseaudio)
   pipewire pipewire-pulse wireplumber dbus
+  # the locking rules' check (scripts/thread-safety.sh)
+  clang
 )
 
 missing=()

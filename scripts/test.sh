@@ -10,5 +10,8 @@ bash scripts/build.sh
 bash scripts/sanitize.sh
 # The unit tests, threaded ones above all, under ThreadSanitizer.
 bash scripts/tsan.sh
+# The locking rules written in the code (GUARDED_BY, REQUIRES, ...), under
+# clang's thread-safety analysis: any finding fails.
+bash scripts/thread-safety.sh
 cd "${BUILD_DIR:-build}"
 ctest --output-on-failure -j"$(nproc)" --timeout 900

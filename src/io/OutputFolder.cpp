@@ -40,7 +40,7 @@ OutputFolder::~OutputFolder() {
 }
 
 bool OutputFolder::open() {
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  MutexLock lock(folderMutex_);
   return openLocked();
 }
 
@@ -68,7 +68,7 @@ void OutputFolder::rememberLocked(const std::string& name, int fd) {
 }
 
 int OutputFolder::createFile(const std::string& name, mode_t mode) {
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  MutexLock lock(folderMutex_);
   if (!isPlainName(name)) {
     errno = EINVAL;
     return -1;
@@ -86,7 +86,7 @@ void OutputFolder::writeNewFile(const std::string& name, std::span<const uint8_t
   std::string temp;
   int fd = -1;
   {
-    std::lock_guard<std::mutex> lock(folderMutex_);
+    MutexLock lock(folderMutex_);
     if (!isPlainName(name)) throw fail(EINVAL);
     if (!openLocked()) throw fail(errno);
     // Refused before any work when the name is taken.
@@ -107,7 +107,7 @@ void OutputFolder::writeNewFile(const std::string& name, std::span<const uint8_t
     written = false;
     error = errno;
   }
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  MutexLock lock(folderMutex_);
   if (written && renameNoReplace(fd_, temp, name)) {
     struct stat st {};
     if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) created_[name] = FileId{st.st_dev, st.st_ino};
@@ -119,7 +119,7 @@ void OutputFolder::writeNewFile(const std::string& name, std::span<const uint8_t
 }
 
 void OutputFolder::refuseExisting(const std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  MutexLock lock(folderMutex_);
   if (!openLocked()) return;
   for (const std::string& name : names) {
     struct stat st {};
@@ -130,7 +130,7 @@ void OutputFolder::refuseExisting(const std::vector<std::string>& names) {
 }
 
 void OutputFolder::remove(const std::string& name) {
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  MutexLock lock(folderMutex_);
   removeLocked(name);
 }
 
@@ -147,12 +147,12 @@ void OutputFolder::removeLocked(std::string name) {
 }
 
 void OutputFolder::removeCreated() {
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  MutexLock lock(folderMutex_);
   while (!created_.empty()) removeLocked(created_.begin()->first);
 }
 
 void OutputFolder::checkStillInPlace() const {
-  std::lock_guard<std::mutex> lock(folderMutex_);
+  MutexLock lock(folderMutex_);
   if (fd_ < 0 || !folderId_) return;
   struct stat opened {};
   struct stat named {};

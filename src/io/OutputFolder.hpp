@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ThreadSafety.hpp"
+
 namespace vorlet {
 
 // The folder a recording writes into, opened once: every file is made
@@ -56,17 +58,17 @@ class OutputFolder {
     ino_t inode;
   };
 
-  bool openLocked();
-  void rememberLocked(const std::string& name, int fd);
+  bool openLocked() REQUIRES(folderMutex_);
+  void rememberLocked(const std::string& name, int fd) REQUIRES(folderMutex_);
   // By value: the name may be the key it erases.
-  void removeLocked(std::string name);
+  void removeLocked(std::string name) REQUIRES(folderMutex_);
 
   const std::string path_;
-  mutable std::mutex folderMutex_;  // guards the fields below
-  int fd_ = -1;
-  std::optional<FileId> folderId_;
-  std::map<std::string, FileId> created_;
-  uint64_t tempCounter_ = 0;
+  mutable Mutex folderMutex_;
+  int fd_ GUARDED_BY(folderMutex_) = -1;
+  std::optional<FileId> folderId_ GUARDED_BY(folderMutex_);
+  std::map<std::string, FileId> created_ GUARDED_BY(folderMutex_);
+  uint64_t tempCounter_ GUARDED_BY(folderMutex_) = 0;
 };
 
 // Takes back every file the folder created, unless told to keep them: a

@@ -14,7 +14,7 @@ namespace vorlet {
 // it may return and its owner destroy the application, so the notifying
 // thread must be done with it by the time it lets go of the mutex.
 void Application::post(std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   pending_.push_back(std::move(work));
   wake_.notify_one();
 }
@@ -28,8 +28,8 @@ void Application::runLoop() {
   for (;;) {
     std::function<void()> work;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopped_ || !pending_.empty(); });
+      MutexLock lock(mutex_);
+      while (!stopped_ && pending_.empty()) lock.wait(wake_);
       if (stopped_) return;
       work = std::move(pending_.front());
       pending_.pop_front();
@@ -39,7 +39,7 @@ void Application::runLoop() {
 }
 
 void Application::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   wake_.notify_all();
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/ThreadSafety.hpp"
+
 namespace vorlet {
 
 class ApplicationDelegate {
@@ -40,10 +42,10 @@ class Application {
   [[noreturn]] static void terminate(int code);
 
  private:
-  std::mutex mutex_;  // guards pending_ and stopped_
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> pending_;
-  bool stopped_ = false;
+  std::deque<std::function<void()>> pending_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vorlet

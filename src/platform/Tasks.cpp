@@ -50,7 +50,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     pending_.clear();
   }
@@ -60,7 +60,7 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     pending_.push_back(std::move(work));
   }
@@ -86,8 +86,8 @@ void SerialQueue::loop() {
   for (;;) {
     std::function<void()> work;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+      MutexLock lock(mutex_);
+      while (!stopping_ && pending_.empty()) lock.wait(wake_);
       if (stopping_) return;
       work = std::move(pending_.front());
       pending_.pop_front();

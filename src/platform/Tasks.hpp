@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/ThreadSafety.hpp"
+
 namespace vorlet {
 
 // The kernel keeps 15 bytes of a thread's name. Labels that fit stay as they
@@ -53,10 +55,10 @@ class SerialQueue {
   void loop();
 
   std::string label_;
-  std::mutex mutex_;  // guards pending_ and stopping_
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> pending_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> pending_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -67,31 +69,33 @@ class OneShot {
  public:
   // Returns true when this call resumed it.
   bool resume(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (value_) return false;
     value_.emplace(std::move(value));
     ready_.notify_all();
     return true;
   }
   bool isResumed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return value_.has_value();
   }
   // The value, or nothing when the limit passed first.
   std::optional<T> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (limit) {
-      ready_.wait_for(lock, *limit, [&] { return value_.has_value(); });
+      const auto deadline = std::chrono::steady_clock::now() + *limit;
+      while (!value_ && lock.waitUntil(ready_, deadline) != std::cv_status::timeout) {
+      }
     } else {
-      ready_.wait(lock, [&] { return value_.has_value(); });
+      while (!value_) lock.wait(ready_);
     }
     return value_;
   }
 
  private:
-  mutable std::mutex mutex_;  // guards value_
+  mutable Mutex mutex_;
   std::condition_variable ready_;
-  std::optional<T> value_;
+  std::optional<T> value_ GUARDED_BY(mutex_);
 };
 
 struct Unit {};

@@ -37,7 +37,7 @@ const std::shared_ptr<InputLines>& InputLines::standardInput() {
 // Bytes past kMaxLineBytes are skipped, so memory stays bounded whatever
 // the input.
 InputLines::Result InputLines::readLine(std::string& line, const StopOrder* stopOrder) {
-  std::lock_guard<std::mutex> lock(readMutex_);
+  MutexLock lock(readMutex_);
   for (;;) {
     if (readPos_ == readEnd_) {
       // After the end of input nothing is read again, whoever asks.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/StopOrder.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -42,18 +43,18 @@ class InputLines {
 
  private:
   enum class Fill { data, end, stopped };
-  Fill fillReadBuffer(const StopOrder* stopOrder);
+  Fill fillReadBuffer(const StopOrder* stopOrder) REQUIRES(readMutex_);
 
   std::FILE* const in_;
   std::atomic<bool> atEnd_{false};
-  std::mutex readMutex_;  // guards the read buffer and the line being read
-  std::vector<char> readBuffer_;
-  std::size_t readPos_ = 0;
-  std::size_t readEnd_ = 0;
+  Mutex readMutex_;
+  std::vector<char> readBuffer_ GUARDED_BY(readMutex_);
+  std::size_t readPos_ GUARDED_BY(readMutex_) = 0;
+  std::size_t readEnd_ GUARDED_BY(readMutex_) = 0;
   // The line read so far, kept across a stop order that came mid-line.
-  std::string partial_;
-  bool partialStarted_ = false;
-  bool partialTooLong_ = false;
+  std::string partial_ GUARDED_BY(readMutex_);
+  bool partialStarted_ GUARDED_BY(readMutex_) = false;
+  bool partialTooLong_ GUARDED_BY(readMutex_) = false;
 };
 
 }  // namespace vorlet

@@ -5,12 +5,12 @@
 namespace vorlet {
 
 std::function<void(VideoDimensions)> ProbeDimensionsDelegate::onDimensions() const {
-  std::lock_guard<std::mutex> lock(onDimensionsMutex_);
+  MutexLock lock(onDimensionsMutex_);
   return onDimensions_;
 }
 
 void ProbeDimensionsDelegate::setOnDimensions(std::function<void(VideoDimensions)> callback) {
-  std::lock_guard<std::mutex> lock(onDimensionsMutex_);
+  MutexLock lock(onDimensionsMutex_);
   onDimensions_ = std::move(callback);
 }
 
@@ -19,7 +19,7 @@ void ProbeDimensionsDelegate::captureOutput(const SampleBuffer& buffer) {
   std::function<void(VideoDimensions)> report;
   {
     // Swapped out under the lock so the size is reported once.
-    std::lock_guard<std::mutex> lock(onDimensionsMutex_);
+    MutexLock lock(onDimensionsMutex_);
     report = std::exchange(onDimensions_, [](VideoDimensions) {});
   }
   report(VideoDimensions{buffer.formatDescription->width, buffer.formatDescription->height});

@@ -3,6 +3,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/ThreadSafety.hpp"
 #include "platform/CaptureSession.hpp"
 
 namespace vorlet {
@@ -22,8 +23,8 @@ class ProbeDimensionsDelegate : public SampleBufferDelegate {
   void captureOutput(const SampleBuffer& buffer) override;
 
  private:
-  mutable std::mutex onDimensionsMutex_;  // guards onDimensions_
-  std::function<void(VideoDimensions)> onDimensions_ = [](VideoDimensions) {};
+  mutable Mutex onDimensionsMutex_;
+  std::function<void(VideoDimensions)> onDimensions_ GUARDED_BY(onDimensionsMutex_) = [](VideoDimensions) {};
 };
 
 }  // namespace vorlet

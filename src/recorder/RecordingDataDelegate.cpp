@@ -28,22 +28,22 @@ RecordingDataDelegate::RecordingDataDelegate(std::string name, std::shared_ptr<M
       shouldStartSession_(shouldStartSession) {}
 
 std::function<void()> RecordingDataDelegate::onSessionStarted() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return onSessionStarted_;
 }
 
 void RecordingDataDelegate::setOnSessionStarted(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   onSessionStarted_ = callback ? std::move(callback) : [] {};
 }
 
 std::optional<MediaTime> RecordingDataDelegate::startPts() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return startPts_;
 }
 
 std::optional<MediaTime> RecordingDataDelegate::endPts() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return endPts_;
 }
 
@@ -51,7 +51,7 @@ void RecordingDataDelegate::start() { skipSamples_.store(false); }
 
 void RecordingDataDelegate::startAt(const MediaTime& moment) {
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     startMoment_ = moment;
   }
   start();
@@ -61,17 +61,17 @@ void RecordingDataDelegate::stop() {
   skipSamples_.store(true);
   // A buffer taken in just before is appended (and its end recorded) before
   // the owner ends the timeline.
-  { std::lock_guard<std::mutex> handling(handlingMutex_); }
+  { MutexLock handling(handlingMutex_); }
   tally_.report(name_, writerInput_->leftOutCount());
 }
 
 bool RecordingDataDelegate::shownBeforeStart(const SampleBuffer& frame) const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   return !startPts_ && startMoment_ && frame.presentationTimeStamp < *startMoment_;
 }
 
 void RecordingDataDelegate::extendEndPts(const MediaTime& end) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   const MediaTime current = endPts_ ? *endPts_ : MediaTime::zero();
   if (end > current) endPts_ = end;
 }
@@ -85,7 +85,7 @@ void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
 
   bool firstSample = false;
   {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     if (!startPts_) {
       startPts_ = pts;
       firstSample = true;
@@ -111,7 +111,7 @@ void RecordingDataDelegate::onBuffer(const SampleBuffer& sampleBuffer) {
 }
 
 void RecordingDataDelegate::captureOutput(const SampleBuffer& sampleBuffer) {
-  std::lock_guard<std::mutex> handling(handlingMutex_);
+  MutexLock handling(handlingMutex_);
   if (!skipSamples_.load()) tally_.droppedBefore(sampleBuffer);
   if (shouldStartSession_ || !sampleBuffer.audio) {
     onBuffer(sampleBuffer);
@@ -131,7 +131,7 @@ void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& samp
   if (type != StreamOutputType::screen) return;
   // A buffer without a status is not a screen frame.
   if (!sampleBuffer.frameStatus) return;
-  std::lock_guard<std::mutex> handling(handlingMutex_);
+  MutexLock handling(handlingMutex_);
   const bool holding = skipSamples_.load() || shownBeforeStart(sampleBuffer);
   if (!holding) tally_.droppedBefore(sampleBuffer);
 

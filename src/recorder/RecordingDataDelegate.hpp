@@ -12,6 +12,7 @@
 #include "platform/MovieWriter.hpp"
 #include "platform/SampleBuffer.hpp"
 #include "recorder/PreSessionBuffers.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "recorder/RecordingSessionState.hpp"
 #include "recorder/SkipTally.hpp"
 
@@ -54,10 +55,10 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   void streamDidStopWithError(const std::string& errorDescription) override;
 
  private:
-  void extendEndPts(const MediaTime& end);
+  void extendEndPts(const MediaTime& end) EXCLUDES(stateMutex_);
   // A screen frame from before the moment of startAt(), while the timeline
   // has not started.
-  bool shownBeforeStart(const SampleBuffer& frame) const;
+  bool shownBeforeStart(const SampleBuffer& frame) const EXCLUDES(stateMutex_);
 
   const std::string name_;
   const std::shared_ptr<MovieWriterInput> writerInput_;
@@ -66,16 +67,16 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   const bool shouldStartSession_;
   std::atomic<bool> skipSamples_{true};
   // Held while a delivered buffer is handled, so stop() can wait it out.
-  std::mutex handlingMutex_;
+  Mutex handlingMutex_;
   // Only touched on the screen delegate's delivering queue.
   std::optional<SampleBuffer> lastBufferWhileSkipping_;
   // Only touched on a sound track's delivering queue.
   AudioTrackStart trackStart_;
-  mutable std::mutex stateMutex_;  // guards onSessionStarted_, startMoment_, startPts_, endPts_
-  std::function<void()> onSessionStarted_ = [] {};
-  std::optional<MediaTime> startMoment_;
-  std::optional<MediaTime> startPts_;
-  std::optional<MediaTime> endPts_;
+  mutable Mutex stateMutex_;
+  std::function<void()> onSessionStarted_ GUARDED_BY(stateMutex_) = [] {};
+  std::optional<MediaTime> startMoment_ GUARDED_BY(stateMutex_);
+  std::optional<MediaTime> startPts_ GUARDED_BY(stateMutex_);
+  std::optional<MediaTime> endPts_ GUARDED_BY(stateMutex_);
   SkipTally tally_;
 };
 

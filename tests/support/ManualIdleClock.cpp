@@ -3,43 +3,47 @@
 namespace vorlet {
 
 ManualIdleClock::TimePoint ManualIdleClock::now() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return now_;
 }
 
 bool ManualIdleClock::waitTick() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const int wait = ++waits_;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return closed_ || released_ >= wait; });
+  while (!closed_ && released_ < wait) lock.wait(changed_);
   return !closed_;
 }
 
 void ManualIdleClock::advance(std::chrono::milliseconds by) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   now_ += by;
 }
 
 bool ManualIdleClock::tick(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const int tick = ++released_;
   changed_.notify_all();
-  return changed_.wait_for(lock, limit, [&] { return waits_ > tick || endCode_ || closed_; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (waits_ <= tick && !endCode_ && !closed_) {
+    if (lock.waitUntil(changed_, deadline) == std::cv_status::timeout) return waits_ > tick || endCode_ || closed_;
+  }
+  return true;
 }
 
 void ManualIdleClock::endProcess(int code) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   endCode_ = code;
   changed_.notify_all();
 }
 
 std::optional<int> ManualIdleClock::endCode() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return endCode_;
 }
 
 void ManualIdleClock::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   changed_.notify_all();
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "commands/IdleWatchdog.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -30,13 +31,13 @@ class ManualIdleClock : public IdleClock {
   void close();
 
  private:
-  mutable std::mutex mutex_;  // guards every field below
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  TimePoint now_;
-  int waits_ = 0;     // waits the timer has begun
-  int released_ = 0;  // ticks let through
-  bool closed_ = false;
-  std::optional<int> endCode_;
+  TimePoint now_ GUARDED_BY(mutex_);
+  int waits_ GUARDED_BY(mutex_) = 0;     // waits the timer has begun
+  int released_ GUARDED_BY(mutex_) = 0;  // ticks let through
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::optional<int> endCode_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vorlet

@@ -30,7 +30,10 @@ class PacedThread {
   ~PacedThread() { stop(); }
 
   void start(int64_t periodNs, std::function<void(int64_t index, int64_t ptsNs)> tick) {
-    stopping_ = false;
+    {
+      MutexLock lock(stopMutex_);
+      stopping_ = false;
+    }
     thread_ = std::thread([this, periodNs, tick = std::move(tick)] {
       nameCurrentThread("test-device");
       const int64_t startNs = monotonicNow().value;
@@ -38,9 +41,11 @@ class PacedThread {
       for (;;) {
         const int64_t dueNs = startNs + index * periodNs;
         {
-          std::unique_lock<std::mutex> lock(stopMutex_);
+          MutexLock lock(stopMutex_);
           auto due = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs));
-          if (stopWake_.wait_until(lock, due, [&] { return stopping_; })) return;
+          while (!stopping_ && lock.waitUntil(stopWake_, due) != std::cv_status::timeout) {
+          }
+          if (stopping_) return;
         }
         tick(index, dueNs);
         const int64_t lateBy = monotonicNow().value - (startNs + (index + 1) * periodNs);
@@ -51,7 +56,7 @@ class PacedThread {
 
   void stop() {
     {
-      std::lock_guard<std::mutex> lock(stopMutex_);
+      MutexLock lock(stopMutex_);
       stopping_ = true;
     }
     stopWake_.notify_all();
@@ -59,9 +64,9 @@ class PacedThread {
   }
 
  private:
-  std::mutex stopMutex_;  // guards stopping_
+  Mutex stopMutex_;
   std::condition_variable stopWake_;
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(stopMutex_) = false;
   std::thread thread_;
 };
 
@@ -195,13 +200,13 @@ SyntheticCaptureDevice::SyntheticCaptureDevice(CaptureDeviceInfo info, Synthetic
     : info_(std::move(info)), v4l2_(std::move(v4l2)) {}
 
 void SyntheticCaptureDevice::setOpenError(std::optional<std::string> reason) {
-  std::lock_guard<std::mutex> lock(openErrorMutex_);
+  MutexLock lock(openErrorMutex_);
   openError_ = std::move(reason);
 }
 
 std::unique_ptr<CaptureSource> SyntheticCaptureDevice::openVideo(const VideoCaptureRequest& request) {
   {
-    std::lock_guard<std::mutex> lock(openErrorMutex_);
+    MutexLock lock(openErrorMutex_);
     if (openError_) throw CaptureDeviceError(*openError_);
   }
   if (v4l2_) {
@@ -215,7 +220,7 @@ std::unique_ptr<CaptureSource> SyntheticCaptureDevice::openVideo(const VideoCapt
 
 std::unique_ptr<CaptureSource> SyntheticCaptureDevice::openAudio() {
   {
-    std::lock_guard<std::mutex> lock(openErrorMutex_);
+    MutexLock lock(openErrorMutex_);
     if (openError_) throw CaptureDeviceError(*openError_);
   }
   if (!audio_) throw CaptureDeviceError(info_.localizedName + " has no audio");
@@ -318,28 +323,28 @@ void addSyntheticDevices(Platform& platform, const std::vector<std::string>& kin
 }
 
 void SyntheticCaptureDevices::add(std::shared_ptr<CaptureDevice> device) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
+  MutexLock lock(devicesMutex_);
   devices_.push_back(std::move(device));
 }
 
 void SyntheticCaptureDevices::remove(const std::string& uniqueID) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
+  MutexLock lock(devicesMutex_);
   std::erase_if(devices_, [&](const auto& d) { return d->info().uniqueID == uniqueID; });
 }
 
 void SyntheticCaptureDevices::clear() {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
+  MutexLock lock(devicesMutex_);
   devices_.clear();
 }
 
 void SyntheticCaptureDevices::setDefault(CaptureMediaType mediaType, std::optional<std::string> uniqueID) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
+  MutexLock lock(devicesMutex_);
   (mediaType == CaptureMediaType::audio ? defaultAudio_ : defaultVideo_) = std::move(uniqueID);
 }
 
 std::vector<CaptureDeviceInfo> SyntheticCaptureDevices::discover(const std::vector<std::string>& deviceTypes,
                                                                  std::optional<CaptureMediaType> mediaType) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
+  MutexLock lock(devicesMutex_);
   std::vector<CaptureDeviceInfo> found;
   for (const auto& device : devices_) {
     CaptureDeviceInfo info = device->info();
@@ -349,7 +354,7 @@ std::vector<CaptureDeviceInfo> SyntheticCaptureDevices::discover(const std::vect
 }
 
 std::optional<CaptureDeviceInfo> SyntheticCaptureDevices::defaultDevice(CaptureMediaType mediaType) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
+  MutexLock lock(devicesMutex_);
   const auto& id = mediaType == CaptureMediaType::audio ? defaultAudio_ : defaultVideo_;
   if (!id) return std::nullopt;
   for (const auto& device : devices_) {
@@ -359,7 +364,7 @@ std::optional<CaptureDeviceInfo> SyntheticCaptureDevices::defaultDevice(CaptureM
 }
 
 std::shared_ptr<CaptureDevice> SyntheticCaptureDevices::deviceWithUniqueID(const std::string& uniqueID) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
+  MutexLock lock(devicesMutex_);
   for (const auto& device : devices_) {
     if (device->info().uniqueID == uniqueID) return device;
   }

@@ -7,6 +7,7 @@
 
 #include "platform/CaptureDevices.hpp"
 #include "platform/Platform.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "SyntheticV4L2Device.hpp"
 
 namespace vorlet {
@@ -51,8 +52,8 @@ class SyntheticCaptureDevice : public CaptureDevice {
   std::optional<SyntheticVideoSpec> video_;
   std::optional<SyntheticAudioSpec> audio_;
   std::optional<SyntheticV4L2Spec> v4l2_;
-  std::mutex openErrorMutex_;  // guards openError_
-  std::optional<std::string> openError_;
+  Mutex openErrorMutex_;
+  std::optional<std::string> openError_ GUARDED_BY(openErrorMutex_);
 };
 
 // The devices of a test kind ("camera", "mic", "phone", ...; see
@@ -79,10 +80,10 @@ class SyntheticCaptureDevices : public CaptureDevices {
   void allowScreenCaptureDevices() override {}
 
  private:
-  mutable std::mutex devicesMutex_;  // guards every field below
-  std::vector<std::shared_ptr<CaptureDevice>> devices_;
-  std::optional<std::string> defaultVideo_;
-  std::optional<std::string> defaultAudio_;
+  mutable Mutex devicesMutex_;
+  std::vector<std::shared_ptr<CaptureDevice>> devices_ GUARDED_BY(devicesMutex_);
+  std::optional<std::string> defaultVideo_ GUARDED_BY(devicesMutex_);
+  std::optional<std::string> defaultAudio_ GUARDED_BY(devicesMutex_);
 };
 
 // Several device lists shown as one: the devices of each part in turn; the

@@ -62,7 +62,7 @@ int SyntheticV4L2Device::fail(int error) {
 }
 
 void* SyntheticV4L2Device::map(size_t length, off_t offset) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   for (Buffer& b : buffers_) {
     if (b.offset == static_cast<uint32_t>(offset) && length <= b.bytes.size()) return b.bytes.data();
   }
@@ -71,7 +71,7 @@ void* SyntheticV4L2Device::map(size_t length, off_t offset) {
 }
 
 int SyntheticV4L2Device::control(unsigned long request, void* argument) {
-  std::lock_guard<std::mutex> lock(stateMutex_);
+  MutexLock lock(stateMutex_);
   switch (request) {
     case VIDIOC_QUERYCAP: {
       auto* cap = static_cast<v4l2_capability*>(argument);

@@ -9,6 +9,7 @@
 
 #include "platform/linux/ffmpeg/FFmpegHandles.hpp"
 #include "platform/linux/v4l2/V4L2Device.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -52,30 +53,30 @@ class SyntheticV4L2Device : public V4L2Device {
     uint32_t offset = 0;
   };
   int fail(int error);
-  int setFormat(void* argument);
-  int dequeue(void* argument);
-  size_t render(uint8_t* out, size_t capacity, int width, int height);
+  int setFormat(void* argument) REQUIRES(stateMutex_);
+  int dequeue(void* argument) REQUIRES(stateMutex_);
+  size_t render(uint8_t* out, size_t capacity, int width, int height) REQUIRES(stateMutex_);
 
   const std::string path_;
   const SyntheticV4L2Spec spec_;
   const int timer_;  // timerfd on CLOCK_MONOTONIC
   std::atomic<int64_t> emptyDequeues_{0};
-  std::mutex stateMutex_;  // guards every field below
-  uint32_t pixelFormat_ = 0;
-  int width_ = 0;
-  int height_ = 0;
-  V4L2Interval interval_{1, 30};
-  std::vector<Buffer> buffers_;
-  std::deque<uint32_t> queued_;
-  bool streaming_ = false;
-  int64_t streamStartNs_ = 0;
-  int64_t periodNs_ = 0;
-  uint64_t ticks_ = 0;  // timer periods since streaming started
-  int64_t sequence_ = 0;
-  CodecContextPtr jpegEncoder_;
-  SwsPtr toFullRange_;
-  FramePtr jpegInput_;
-  PacketPtr jpegOutput_;
+  Mutex stateMutex_;
+  uint32_t pixelFormat_ GUARDED_BY(stateMutex_) = 0;
+  int width_ GUARDED_BY(stateMutex_) = 0;
+  int height_ GUARDED_BY(stateMutex_) = 0;
+  V4L2Interval interval_ GUARDED_BY(stateMutex_){1, 30};
+  std::vector<Buffer> buffers_ GUARDED_BY(stateMutex_);
+  std::deque<uint32_t> queued_ GUARDED_BY(stateMutex_);
+  bool streaming_ GUARDED_BY(stateMutex_) = false;
+  int64_t streamStartNs_ GUARDED_BY(stateMutex_) = 0;
+  int64_t periodNs_ GUARDED_BY(stateMutex_) = 0;
+  uint64_t ticks_ GUARDED_BY(stateMutex_) = 0;  // timer periods since streaming started
+  int64_t sequence_ GUARDED_BY(stateMutex_) = 0;
+  CodecContextPtr jpegEncoder_ GUARDED_BY(stateMutex_);
+  SwsPtr toFullRange_ GUARDED_BY(stateMutex_);
+  FramePtr jpegInput_ GUARDED_BY(stateMutex_);
+  PacketPtr jpegOutput_ GUARDED_BY(stateMutex_);
 };
 
 }  // namespace vorlet

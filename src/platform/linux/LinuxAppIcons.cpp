@@ -226,7 +226,7 @@ std::optional<std::vector<uint8_t>> LinuxAppIcons::iconPng(int32_t pid) {
   std::optional<Image> best;
   ApplicationIdentity identity;
   {
-    std::lock_guard<std::mutex> lock(connection->lock());
+    MutexLock lock(connection->lock());
     if (connection->lost()) return std::nullopt;
     Display* display = connection->display();
     X11ErrorTrap trap(display);  // windows may vanish while we read them

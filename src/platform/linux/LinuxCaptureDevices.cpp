@@ -87,7 +87,7 @@ std::shared_ptr<CaptureDevice> LinuxCaptureDevices::systemAudioDevice() {
 }
 
 std::optional<PulseAudioSourceList> LinuxCaptureDevices::pulseSources() {
-  std::lock_guard lock(lastPulseQueryMutex_);
+  MutexLock lock(lastPulseQueryMutex_);
   const auto now = std::chrono::steady_clock::now();
   if (lastPulseQueryEnd_ && now - *lastPulseQueryEnd_ < kSameListing) return lastPulseQuery_;
   lastPulseQuery_ = listPulseAudioSources(kPulseLimit);

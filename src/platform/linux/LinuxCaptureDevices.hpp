@@ -2,6 +2,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/ThreadSafety.hpp"
 #include "platform/CaptureDevices.hpp"
 #include "platform/linux/pulse/PulseAudioSources.hpp"
 
@@ -28,9 +29,9 @@ class LinuxCaptureDevices : public CaptureDevices {
   // limit, not two.
   std::optional<PulseAudioSourceList> pulseSources();
 
-  std::mutex lastPulseQueryMutex_;  // guards lastPulseQuery_ and lastPulseQueryEnd_
-  std::optional<PulseAudioSourceList> lastPulseQuery_;
-  std::optional<std::chrono::steady_clock::time_point> lastPulseQueryEnd_;
+  Mutex lastPulseQueryMutex_;
+  std::optional<PulseAudioSourceList> lastPulseQuery_ GUARDED_BY(lastPulseQueryMutex_);
+  std::optional<std::chrono::steady_clock::time_point> lastPulseQueryEnd_ GUARDED_BY(lastPulseQueryMutex_);
 };
 
 }  // namespace vorlet

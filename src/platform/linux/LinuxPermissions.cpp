@@ -10,7 +10,7 @@ LinuxPermissions::LinuxPermissions(std::shared_ptr<X11SharedConnection> connecti
 bool LinuxPermissions::preflightScreenCaptureAccess() {
   X11Connection* connection = connection_->get();
   if (!connection) return false;
-  std::lock_guard<std::mutex> lock(connection->lock());
+  MutexLock lock(connection->lock());
   if (connection->lost()) return false;
   Display* display = connection->display();
   X11ErrorTrap trap(display);
@@ -28,7 +28,7 @@ bool LinuxPermissions::requestScreenCaptureAccess() {
 bool LinuxPermissions::isProcessTrusted(bool /*prompt: X11 has no trust prompt*/) {
   X11Connection* connection = connection_->get();
   if (!connection) return false;
-  std::lock_guard<std::mutex> lock(connection->lock());
+  MutexLock lock(connection->lock());
   if (connection->lost()) return false;
   Display* display = connection->display();
   int opcode = 0, event = 0, error = 0;

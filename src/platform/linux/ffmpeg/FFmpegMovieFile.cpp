@@ -94,25 +94,24 @@ FFmpegMovieFile::~FFmpegMovieFile() {
 }
 
 bool FFmpegMovieFile::needsGlobalHeader() const {
+  MutexLock lock(muxMutex_);
   return format_ && (format_->oformat->flags & AVFMT_GLOBALHEADER);
 }
 
 int FFmpegMovieFile::addStream(const AVCodecContext* codec) {
+  MutexLock lock(muxMutex_);
   AVStream* stream = avformat_new_stream(format_, nullptr);
   if (!stream) throw std::runtime_error("Cannot add a track: " + ffmpegErrorText(AVERROR(ENOMEM)));
   int r = avcodec_parameters_from_context(stream->codecpar, codec);
   if (r < 0) throw std::runtime_error("Cannot add a track: " + ffmpegErrorText(r));
   stream->time_base = codec->time_base;
-  {
-    std::lock_guard<std::mutex> lock(muxMutex_);
-    videoStreams_.resize(static_cast<size_t>(stream->index) + 1, false);
-    videoStreams_[stream->index] = codec->codec_type == AVMEDIA_TYPE_VIDEO;
-  }
+  videoStreams_.resize(static_cast<size_t>(stream->index) + 1, false);
+  videoStreams_[stream->index] = codec->codec_type == AVMEDIA_TYPE_VIDEO;
   return stream->index;
 }
 
 void FFmpegMovieFile::writeHeader() {
-  std::lock_guard<std::mutex> lock(muxMutex_);
+  MutexLock lock(muxMutex_);
   AVDictionary* options = muxerOptions();
   int r = avformat_write_header(format_, &options);
   av_dict_free(&options);
@@ -145,7 +144,7 @@ bool FFmpegMovieFile::reserveFor(int64_t bytes) {
 }
 
 void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational codecTimeBase) {
-  std::lock_guard<std::mutex> lock(muxMutex_);
+  MutexLock lock(muxMutex_);
   if (!refusal_.empty()) throw std::runtime_error(refusal_);
   if (!headerWritten_ || !format_) throw std::runtime_error("The movie is not being written");
   if (!reserveFor(packet->size)) {
@@ -176,7 +175,7 @@ void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational 
 }
 
 void FFmpegMovieFile::complete() {
-  std::lock_guard<std::mutex> lock(muxMutex_);
+  MutexLock lock(muxMutex_);
   completeLocked();
 }
 
@@ -219,7 +218,7 @@ void FFmpegMovieFile::closeOutput() {
 }
 
 void FFmpegMovieFile::discard() {
-  std::lock_guard<std::mutex> lock(muxMutex_);
+  MutexLock lock(muxMutex_);
   discardLocked();
 }
 

@@ -11,6 +11,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "platform/ThreadSafety.hpp"
+
 namespace vorlet {
 
 class OutputFolder;
@@ -51,31 +53,31 @@ class FFmpegMovieFile {
   void discard();
 
  private:
-  void closeOutput();
-  void completeLocked();
-  void discardLocked();
+  void closeOutput() REQUIRES(muxMutex_);
+  void completeLocked() REQUIRES(muxMutex_);
+  void discardLocked() REQUIRES(muxMutex_);
   // Makes the allocation past the data cover a packet of `bytes` and the
   // index; false (errno set) when the disk has no room for it.
-  bool reserveFor(int64_t bytes);
+  bool reserveFor(int64_t bytes) REQUIRES(muxMutex_);
 
   const std::shared_ptr<OutputFolder> folder_;
   const std::string name_;
   const std::string path_;  // for messages
-  int fd_ = -1;
-  AVFormatContext* format_ = nullptr;
-  AVIOContext* io_ = nullptr;
-  mutable std::mutex muxMutex_;  // guards format_, its streams and the fields below once writing
-  bool headerWritten_ = false;
-  bool kept_ = false;
-  // Room management, all under muxMutex_.
-  bool reserving_ = true;      // false where the file system cannot preallocate
-  int64_t dataStart_ = 0;      // where the first packet goes
-  int64_t bytesSubmitted_ = 0;  // packet bytes handed to the muxer
-  int64_t reservedEnd_ = 0;    // the file's blocks are allocated up to here
-  std::string refusal_;        // why packets are refused, once the room ran out
+  int fd_ GUARDED_BY(muxMutex_) = -1;
+  AVFormatContext* format_ GUARDED_BY(muxMutex_) = nullptr;
+  AVIOContext* io_ GUARDED_BY(muxMutex_) = nullptr;
+  mutable Mutex muxMutex_;  // also guards format_'s streams
+  bool headerWritten_ GUARDED_BY(muxMutex_) = false;
+  bool kept_ GUARDED_BY(muxMutex_) = false;
+  // Room management.
+  bool reserving_ GUARDED_BY(muxMutex_) = true;      // false where the file system cannot preallocate
+  int64_t dataStart_ GUARDED_BY(muxMutex_) = 0;      // where the first packet goes
+  int64_t bytesSubmitted_ GUARDED_BY(muxMutex_) = 0;  // packet bytes handed to the muxer
+  int64_t reservedEnd_ GUARDED_BY(muxMutex_) = 0;    // the file's blocks are allocated up to here
+  std::string refusal_ GUARDED_BY(muxMutex_);        // why packets are refused, once the room ran out
   std::atomic<int64_t> packetsWritten_{0};
-  std::vector<bool> videoStreams_;     // by stream index, under muxMutex_
-  int64_t videoPacketsWritten_ = 0;    // under muxMutex_
+  std::vector<bool> videoStreams_ GUARDED_BY(muxMutex_);  // by stream index
+  int64_t videoPacketsWritten_ GUARDED_BY(muxMutex_) = 0;
 };
 
 }  // namespace vorlet

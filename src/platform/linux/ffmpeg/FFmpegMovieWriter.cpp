@@ -40,12 +40,12 @@ FFmpegMovieWriter::FFmpegMovieWriter(std::shared_ptr<OutputFolder> folder, const
 FFmpegMovieWriter::~FFmpegMovieWriter() {
   std::thread finisher;
   {
-    std::lock_guard<std::mutex> lock(lifecycleMutex_);
+    MutexLock lock(lifecycleMutex_);
     finisher = std::move(finisher_);
   }
   // The completion may drop the last reference on the finishing thread.
   joinUnlessCurrent(finisher);
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   abandon();
 }
 
@@ -59,7 +59,7 @@ std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addAudioInput(const AudioOu
 
 std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addInput(std::unique_ptr<FFmpegTrackEncoder> encoder,
                                                               size_t capacity) {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   auto input = std::make_shared<FFmpegWriterInput>(std::move(encoder), capacity, state_,
                                                    threadPrefix_ + "-enc" + std::to_string(inputs_.size()));
   if (state_->status() == MovieWriterStatus::unknown) inputs_.push_back(input);
@@ -67,7 +67,7 @@ std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addInput(std::unique_ptr<FF
 }
 
 bool FFmpegMovieWriter::startWriting() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   if (state_->status() != MovieWriterStatus::unknown || !file_) return false;
   try {
     for (auto& input : inputs_) input->open(*file_);
@@ -91,12 +91,12 @@ void FFmpegMovieWriter::startSession(const MediaTime& sourceTime) { timeline_->s
 void FFmpegMovieWriter::endSession(const MediaTime& sourceTime) { timeline_->setEnd(sourceTime); }
 
 void FFmpegMovieWriter::finishWriting(std::function<void()> completion) {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   if (finisher_.joinable()) return;  // completion belongs to the first call
   finisher_ = std::thread([this, completion = std::move(completion)] {
     nameCurrentThread(threadPrefix_ + "-finish");
     {
-      std::lock_guard<std::mutex> lock(lifecycleMutex_);
+      MutexLock lock(lifecycleMutex_);
       complete();
     }
     if (completion) completion();
@@ -131,7 +131,7 @@ void FFmpegMovieWriter::complete() {
 }
 
 void FFmpegMovieWriter::cancelWriting() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   if (!state_->transition(MovieWriterStatus::writing, MovieWriterStatus::cancelled)) {
     state_->transition(MovieWriterStatus::unknown, MovieWriterStatus::cancelled);
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/MovieWriter.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -40,18 +41,18 @@ class FFmpegMovieWriter : public MovieWriter {
  private:
   // Inputs become tracks in the order they are added.
   std::shared_ptr<MovieWriterInput> addInput(std::unique_ptr<FFmpegTrackEncoder> encoder, size_t capacity);
-  void complete();
-  void abandon();
+  void complete() REQUIRES(lifecycleMutex_);
+  void abandon() REQUIRES(lifecycleMutex_);
 
   const std::shared_ptr<MovieWriterState> state_;
   const std::shared_ptr<MovieTimeline> timeline_;
   // Start of this movie's thread names: the file name without extension, cut
   // so a suffix fits ("camera" -> "camera-enc0", "camera-finish").
   const std::string threadPrefix_;
-  std::mutex lifecycleMutex_;  // guards file_, inputs_ and finisher_ across owner calls
-  std::unique_ptr<FFmpegMovieFile> file_;
-  std::vector<std::shared_ptr<FFmpegWriterInput>> inputs_;
-  std::thread finisher_;
+  Mutex lifecycleMutex_;
+  std::unique_ptr<FFmpegMovieFile> file_ GUARDED_BY(lifecycleMutex_);
+  std::vector<std::shared_ptr<FFmpegWriterInput>> inputs_ GUARDED_BY(lifecycleMutex_);
+  std::thread finisher_ GUARDED_BY(lifecycleMutex_);
 };
 
 class FFmpegMovieWriters : public MovieWriters {

@@ -20,13 +20,13 @@ bool FFmpegWriterInput::acceptsLocked() const {
 }
 
 bool FFmpegWriterInput::isReadyForMoreMediaData() const {
-  std::lock_guard<std::mutex> lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   return acceptsLocked();
 }
 
 bool FFmpegWriterInput::append(const SampleBuffer& buffer) {
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (!acceptsLocked()) return false;
     queue_.push_back(buffer);
   }
@@ -43,7 +43,7 @@ void FFmpegWriterInput::open(FFmpegMovieFile& file) {
 }
 
 void FFmpegWriterInput::startEncoding() {
-  std::lock_guard<std::mutex> lock(queueMutex_);
+  MutexLock lock(queueMutex_);
   if (thread_.joinable() || ending_ != Ending::none) return;
   thread_ = std::thread([this] { run(); });
 }
@@ -55,7 +55,7 @@ void FFmpegWriterInput::abandonEncoding() { stopThread(Ending::abandon); }
 void FFmpegWriterInput::stopThread(Ending ending) {
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (ending_ == Ending::none || ending == Ending::abandon) ending_ = ending;
     if (ending == Ending::abandon) queue_.clear();
     thread = std::move(thread_);
@@ -70,8 +70,8 @@ void FFmpegWriterInput::run() {
   while (true) {
     SampleBuffer sample;
     {
-      std::unique_lock<std::mutex> lock(queueMutex_);
-      queueChanged_.wait(lock, [&] { return !queue_.empty() || ending_ != Ending::none; });
+      MutexLock lock(queueMutex_);
+      while (queue_.empty() && ending_ == Ending::none) lock.wait(queueChanged_);
       if (ending_ == Ending::abandon) return;
       if (queue_.empty()) break;  // finishing and drained
       sample = std::move(queue_.front());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/MovieWriter.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/linux/ffmpeg/FFmpegTrackEncoder.hpp"
 
 namespace vorlet {
@@ -44,20 +45,20 @@ class FFmpegWriterInput : public MovieWriterInput {
  private:
   enum class Ending { none, finish, abandon };
   void run();
-  void stopThread(Ending ending);
-  // Whether append() would take a buffer now; queueMutex_ held.
-  bool acceptsLocked() const;
+  void stopThread(Ending ending) EXCLUDES(queueMutex_);
+  // Whether append() would take a buffer now.
+  bool acceptsLocked() const REQUIRES(queueMutex_);
 
   const std::unique_ptr<FFmpegTrackEncoder> encoder_;
   const size_t capacity_;
   const std::shared_ptr<MovieWriterState> state_;
   const std::string threadName_;
   std::atomic<bool> finished_{false};
-  mutable std::mutex queueMutex_;  // guards queue_ and ending_
+  mutable Mutex queueMutex_;
   std::condition_variable queueChanged_;
-  std::deque<SampleBuffer> queue_;
-  Ending ending_ = Ending::none;
-  std::thread thread_;
+  std::deque<SampleBuffer> queue_ GUARDED_BY(queueMutex_);
+  Ending ending_ GUARDED_BY(queueMutex_) = Ending::none;
+  std::thread thread_ GUARDED_BY(queueMutex_);
 };
 
 }  // namespace vorlet

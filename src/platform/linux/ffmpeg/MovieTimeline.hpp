@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/MediaTime.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -13,38 +14,38 @@ class MovieTimeline {
  public:
   // Only the first start counts: the movie's origin never moves.
   void setStart(const MediaTime& t) {
-    std::lock_guard<std::mutex> lock(timesMutex_);
+    MutexLock lock(timesMutex_);
     if (!start_ && t.isValid()) start_ = t;
   }
   void setEnd(const MediaTime& t) {
-    std::lock_guard<std::mutex> lock(timesMutex_);
+    MutexLock lock(timesMutex_);
     if (t.isValid()) end_ = t;
   }
   // A capture time as a position in the movie, in units of 1/scale s;
   // absent before the session starts or when it cannot be expressed.
   std::optional<int64_t> offsetOf(const MediaTime& t, int32_t scale) const {
-    std::lock_guard<std::mutex> lock(timesMutex_);
+    MutexLock lock(timesMutex_);
     return offsetLocked(t, scale);
   }
   // Where the session ends, in units of 1/scale s; absent until it has
   // both a start and an end.
   std::optional<int64_t> endOffset(int32_t scale) const {
-    std::lock_guard<std::mutex> lock(timesMutex_);
+    MutexLock lock(timesMutex_);
     if (!end_) return std::nullopt;
     return offsetLocked(*end_, scale);
   }
 
  private:
-  std::optional<int64_t> offsetLocked(const MediaTime& t, int32_t scale) const {
+  std::optional<int64_t> offsetLocked(const MediaTime& t, int32_t scale) const REQUIRES(timesMutex_) {
     if (!start_) return std::nullopt;
     const MediaTime offset = (t - *start_).convertScale(scale);
     if (!offset.isValid()) return std::nullopt;
     return offset.value;
   }
 
-  mutable std::mutex timesMutex_;  // guards start_ and end_
-  std::optional<MediaTime> start_;
-  std::optional<MediaTime> end_;
+  mutable Mutex timesMutex_;
+  std::optional<MediaTime> start_ GUARDED_BY(timesMutex_);
+  std::optional<MediaTime> end_ GUARDED_BY(timesMutex_);
 };
 
 }  // namespace vorlet

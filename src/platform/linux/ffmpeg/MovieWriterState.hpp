@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/MovieWriter.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -16,7 +17,7 @@ class MovieWriterState {
   // The first failure wins (true for it); a finished or cancelled writer
   // stays so.
   bool fail(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(errorMutex_);
+    MutexLock lock(errorMutex_);
     MovieWriterStatus current = status_.load();
     while (current == MovieWriterStatus::unknown || current == MovieWriterStatus::writing) {
       if (status_.compare_exchange_weak(current, MovieWriterStatus::failed)) {
@@ -27,14 +28,14 @@ class MovieWriterState {
     return false;
   }
   std::string errorDescription() const {
-    std::lock_guard<std::mutex> lock(errorMutex_);
+    MutexLock lock(errorMutex_);
     return error_;
   }
 
  private:
   std::atomic<MovieWriterStatus> status_{MovieWriterStatus::unknown};
-  mutable std::mutex errorMutex_;  // guards error_ and failure transitions
-  std::string error_;
+  mutable Mutex errorMutex_;  // also held across failure transitions
+  std::string error_ GUARDED_BY(errorMutex_);
 };
 
 }  // namespace vorlet

@@ -106,7 +106,7 @@ V4L2Offers listV4L2Offers(V4L2Device& device, int askedWidth, int askedHeight) {
       if (fits) candidates.emplace_back(askedWidth, askedHeight);
       for (auto [w, h] : candidates) {
         if (std::none_of(format.sizes.begin(), format.sizes.end(),
-                         [&](const V4L2SizeOffer& o) { return o.width == w && o.height == h; })) {
+                         [w = w, h = h](const V4L2SizeOffer& o) { return o.width == w && o.height == h; })) {
           format.sizes.push_back({w, h, listIntervals(device, format.pixelFormat, w, h)});
         }
       }

@@ -61,7 +61,7 @@ X11CaptureStream::X11CaptureStream(std::optional<std::string> displayName, Conte
       delegate_(std::move(delegate)) {}
 
 X11CaptureStream::~X11CaptureStream() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   joinThreads();
 }
 
@@ -70,13 +70,13 @@ void X11CaptureStream::addStreamOutput(std::shared_ptr<StreamOutput> output, Str
   if (!output || !queue) throw std::runtime_error("A stream output needs a handler and a queue");
   // The system audio is a sound source of its own (CaptureDevices::systemAudioDevice()).
   if (type != StreamOutputType::screen) throw std::runtime_error("The screen stream carries no sound");
-  std::lock_guard<std::mutex> lock(outputsMutex_);
+  MutexLock lock(outputsMutex_);
   if (screenOutput_) throw std::runtime_error("The stream already has an output of this type");
   screenOutput_ = Output{std::move(output), std::move(queue)};
 }
 
 void X11CaptureStream::startCapture() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   if (capturing_) throw std::runtime_error("The stream is already capturing");
   joinThreads();  // a stream that stopped by itself leaves its threads to join
   if (config_.width <= 0 || config_.height <= 0 || config_.width > 16384 || config_.height > 16384) {
@@ -85,12 +85,12 @@ void X11CaptureStream::startCapture() {
   }
   std::optional<Output> screen;
   {
-    std::lock_guard<std::mutex> outputsLock(outputsMutex_);
+    MutexLock outputsLock(outputsMutex_);
     screen = screenOutput_;
   }
   auto grabber = openGrabber(displayName_, filter_, config_);
   {
-    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     stopRequested_ = false;
     frameRequested_ = false;
   }
@@ -100,7 +100,7 @@ void X11CaptureStream::startCapture() {
 }
 
 void X11CaptureStream::stopCapture() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  MutexLock lock(lifecycleMutex_);
   if (!capturing_) throw std::runtime_error("The stream is not capturing");
   joinThreads();
   capturing_ = false;
@@ -108,7 +108,7 @@ void X11CaptureStream::stopCapture() {
 
 void X11CaptureStream::captureFrameNow() {
   {
-    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     frameRequested_ = true;
   }
   stopWake_.notify_all();
@@ -116,7 +116,7 @@ void X11CaptureStream::captureFrameNow() {
 
 void X11CaptureStream::joinThreads() {
   {
-    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     stopRequested_ = true;
   }
   stopWake_.notify_all();
@@ -136,7 +136,7 @@ bool X11CaptureStream::deliver(const Output& output, const SampleBuffer& buffer,
 
 void X11CaptureStream::stopWithError(const std::string& description) {
   {
-    std::lock_guard<std::mutex> stopLock(stopMutex_);
+    MutexLock stopLock(stopMutex_);
     stopRequested_ = true;
   }
   stopWake_.notify_all();
@@ -162,9 +162,11 @@ void X11CaptureStream::runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output
   while (true) {
     bool requested = false;
     {
-      std::unique_lock<std::mutex> lock(stopMutex_);
+      MutexLock lock(stopMutex_);
       const auto wait = std::chrono::nanoseconds(std::max<int64_t>(0, schedule.next() - monotonicNanoseconds()));
-      stopWake_.wait_for(lock, wait, [&] { return stopRequested_ || frameRequested_; });
+      const auto deadline = std::chrono::steady_clock::now() + wait;
+      while (!stopRequested_ && !frameRequested_ && lock.waitUntil(stopWake_, deadline) != std::cv_status::timeout) {
+      }
       if (stopRequested_) break;
       requested = std::exchange(frameRequested_, false);
     }

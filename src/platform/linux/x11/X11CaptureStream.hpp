@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/CaptureStream.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -46,25 +47,25 @@ class X11CaptureStream : public CaptureStream {
 
   void runVideo(std::unique_ptr<X11FrameGrabber> grabber, Output output);
   bool deliver(const Output& output, const SampleBuffer& buffer, StreamOutputType type);
-  void stopWithError(const std::string& description);
-  void joinThreads();
+  void stopWithError(const std::string& description) EXCLUDES(stopMutex_);
+  void joinThreads() REQUIRES(lifecycleMutex_) EXCLUDES(stopMutex_);
 
   const std::optional<std::string> displayName_;
   const ContentFilter filter_;
   const StreamConfiguration config_;
   const std::shared_ptr<StreamDelegate> delegate_;
 
-  std::mutex outputsMutex_;  // guards screenOutput_
-  std::optional<Output> screenOutput_;
+  Mutex outputsMutex_;
+  std::optional<Output> screenOutput_ GUARDED_BY(outputsMutex_);
 
-  std::mutex lifecycleMutex_;  // serialises start and stop; guards the threads and capturing_
-  bool capturing_ = false;
-  std::thread videoThread_;
+  Mutex lifecycleMutex_;  // serialises start and stop
+  bool capturing_ GUARDED_BY(lifecycleMutex_) = false;
+  std::thread videoThread_ GUARDED_BY(lifecycleMutex_);
 
-  std::mutex stopMutex_;  // guards stopRequested_ and frameRequested_ for the wake-up
+  Mutex stopMutex_;  // held for the wake-up
   std::condition_variable stopWake_;
-  bool stopRequested_ = false;
-  bool frameRequested_ = false;
+  bool stopRequested_ GUARDED_BY(stopMutex_) = false;
+  bool frameRequested_ GUARDED_BY(stopMutex_) = false;
   std::atomic<bool> errorReported_{false};
   std::atomic<uint64_t> grabCount_{0};
 };

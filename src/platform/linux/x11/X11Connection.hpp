@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/ThreadSafety.hpp"
+
 namespace vorlet {
 
 // One Xlib connection, owned. Xlib is not shared between threads here: each
@@ -29,7 +31,7 @@ class X11Connection {
   Window root() const { return DefaultRootWindow(display_); }
   Atom atom(const char* name, bool onlyIfExists = false) const;
   // Guards calls on this connection when more than one thread uses it.
-  std::mutex& lock() const { return mutex_; }
+  Mutex& lock() const RETURN_CAPABILITY(mutex_) { return mutex_; }
   // The server went away (seen by a call on this connection).
   bool lost() const { return lost_.load(); }
 
@@ -37,7 +39,7 @@ class X11Connection {
   explicit X11Connection(Display* display) : display_(display) {}
   static void onLost(Display* display, void* self);
   Display* display_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::atomic<bool> lost_{false};
 };
 

@@ -30,7 +30,7 @@ void X11EventThread::loop() {
   Display* display = connection_.display();
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(connection_.lock());
+      MutexLock lock(connection_.lock());
       while (!connection_.lost() && XPending(display)) {
         XEvent event;
         XNextEvent(display, &event);

@@ -9,7 +9,7 @@ std::vector<Screen> X11Screens::screens() {
   // its two round trips) is needed on this path, which runs at every mouse move.
   X11Connection* connection = connection_->get();
   if (!connection) return {};
-  std::lock_guard<std::mutex> lock(connection->lock());
+  MutexLock lock(connection->lock());
   if (!connection->lost()) {
     std::vector<Screen> list = X11ScreenLayout::read(connection->display()).screens();
     // A read that met the loss holds Xlib's defaults, not the server's monitors.
@@ -27,7 +27,7 @@ std::optional<Screen> X11Screens::mainScreen() {
 std::optional<Point> X11Screens::mouseLocation() {
   X11Connection* connection = connection_->get();
   if (!connection) return std::nullopt;
-  std::lock_guard<std::mutex> lock(connection->lock());
+  MutexLock lock(connection->lock());
   if (connection->lost()) return std::nullopt;
   Display* display = connection->display();
   Window rootReturn = None, child = None;

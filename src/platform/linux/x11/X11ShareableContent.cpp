@@ -13,7 +13,7 @@ ShareableContentSnapshot X11ShareableContent::current() {
   X11Connection* connection = connection_->get();
   // A lost server is, to a new snapshot, one that cannot be reached.
   if (!connection) throw std::runtime_error("Cannot open the X display");
-  std::lock_guard<std::mutex> lock(connection->lock());
+  MutexLock lock(connection->lock());
   if (connection->lost()) throw std::runtime_error("Cannot open the X display");
   Display* display = connection->display();
   // The same layout as the screen list, so display numbers and frames agree.

@@ -123,7 +123,7 @@ std::optional<Image> X11WindowImages::createImage(std::optional<Rect> rect, uint
                                                   uint32_t imageOptions) {
   X11Connection* connection = connection_->get();
   if (!connection) return std::nullopt;
-  std::lock_guard<std::mutex> lock(connection->lock());
+  MutexLock lock(connection->lock());
   if (connection->lost()) return std::nullopt;
   Display* display = connection->display();
   const bool validWindow = windowID > 0 && windowID <= 0xFFFFFFFFLL;

@@ -89,7 +89,7 @@ struct Candidate {
 std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t options, int64_t relativeToWindow) {
   X11Connection* connection = connection_->get();
   if (!connection) return std::nullopt;
-  std::lock_guard<std::mutex> lock(connection->lock());
+  MutexLock lock(connection->lock());
   if (connection->lost()) return std::nullopt;
   Display* display = connection->display();
   Window root = connection->root();

@@ -6,10 +6,10 @@ X11Workspace::X11Workspace(std::shared_ptr<Application> application, std::shared
     : application_(std::move(application)), events_(std::move(events)) {}
 
 X11Workspace::~X11Workspace() {
-  std::lock_guard<std::mutex> lock(registrationMutex_);
+  MutexLock lock(registrationMutex_);
   if (!registration_) return;
   if (X11Connection* connection = events_->connection()) {
-    std::lock_guard<std::mutex> connectionLock(connection->lock());
+    MutexLock connectionLock(connection->lock());
     if (!connection->lost()) {
       XSelectInput(connection->display(), connection->root(), NoEventMask);
       XFlush(connection->display());
@@ -20,17 +20,17 @@ X11Workspace::~X11Workspace() {
 
 void X11Workspace::observeActiveSpaceChange(std::function<void()> handler) {
   {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
+    MutexLock lock(handlersMutex_);
     handlers_.push_back(std::make_shared<std::function<void()>>(std::move(handler)));
   }
-  std::lock_guard<std::mutex> lock(registrationMutex_);
+  MutexLock lock(registrationMutex_);
   if (watching_) return;
   watching_ = true;
   // Listen from the first observer on, so other commands never wake for
   // property changes of the root.
   X11Connection* connection = events_->connection();
   if (!connection) return;
-  std::lock_guard<std::mutex> connectionLock(connection->lock());
+  MutexLock connectionLock(connection->lock());
   if (connection->lost()) return;
   currentDesktop_ = connection->atom("_NET_CURRENT_DESKTOP");
   XSelectInput(connection->display(), connection->root(), PropertyChangeMask);
@@ -42,7 +42,7 @@ void X11Workspace::onEvent(XEvent& event) {
   if (event.type != PropertyNotify || event.xproperty.window != DefaultRootWindow(event.xany.display) ||
       event.xproperty.atom != currentDesktop_ || event.xproperty.state != PropertyNewValue)
     return;
-  std::lock_guard<std::mutex> lock(handlersMutex_);
+  MutexLock lock(handlersMutex_);
   for (const auto& handler : handlers_) application_->post([handler] { (*handler)(); });
 }
 

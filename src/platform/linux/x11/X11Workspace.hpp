@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ThreadSafety.hpp"
 #include "platform/Application.hpp"
 #include "platform/WindowList.hpp"
 #include "platform/linux/x11/X11EventConnection.hpp"
@@ -24,12 +25,12 @@ class X11Workspace : public Workspace {
 
   std::shared_ptr<Application> application_;
   std::shared_ptr<X11EventConnection> events_;
-  std::mutex handlersMutex_;  // guards handlers_
-  std::vector<std::shared_ptr<std::function<void()>>> handlers_;
-  std::mutex registrationMutex_;  // guards registration_ and watching_
-  bool watching_ = false;          // the root's property changes were asked for
+  Mutex handlersMutex_;
+  std::vector<std::shared_ptr<std::function<void()>>> handlers_ GUARDED_BY(handlersMutex_);
+  Mutex registrationMutex_;
+  bool watching_ GUARDED_BY(registrationMutex_) = false;  // the root's property changes were asked for
   Atom currentDesktop_ = None;     // set before the registration, read by the reader
-  std::unique_ptr<X11EventConnection::Registration> registration_;
+  std::unique_ptr<X11EventConnection::Registration> registration_ GUARDED_BY(registrationMutex_);
 };
 
 }  // namespace vorlet
