@@ -18,7 +18,7 @@ std::unique_ptr<X11RecordedInput> X11RecordedInput::start(X11Connection& control
   XRecordContext context = 0;
   std::string displayName;
   {
-    std::lock_guard<std::mutex> lock(control.lock());
+    MutexLock lock(control.lock());
     if (control.lost()) return nullptr;
     Display* display = control.display();
     int major = 0, minor = 0;
@@ -37,7 +37,7 @@ std::unique_ptr<X11RecordedInput> X11RecordedInput::start(X11Connection& control
   // The recorded data needs a connection that makes no other request.
   std::unique_ptr<X11Connection> data = X11Connection::open(displayName.c_str());
   if (!data) {
-    std::lock_guard<std::mutex> lock(control.lock());
+    MutexLock lock(control.lock());
     if (!control.lost()) {
       XRecordFreeContext(control.display(), context);
       XFlush(control.display());
@@ -81,7 +81,7 @@ X11RecordedInput::~X11RecordedInput() {
   if (thread_.joinable()) thread_.join();
   if (wakeFd_ >= 0) close(wakeFd_);
   {
-    std::lock_guard<std::mutex> lock(control_.lock());
+    MutexLock lock(control_.lock());
     if (!control_.lost()) {
       XRecordDisableContext(control_.display(), context_);
       XRecordFreeContext(control_.display(), context_);
