@@ -13,7 +13,7 @@ std::shared_ptr<CaptureDeviceInput> CaptureDeviceInput::create(std::shared_ptr<C
 
 void CaptureDataOutput::setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate,
                                                 std::shared_ptr<SerialQueue> queue) {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
   queue_ = std::move(queue);
 }
@@ -22,7 +22,7 @@ void CaptureDataOutput::deliver(const SampleBuffer& buffer) {
   std::shared_ptr<SampleBufferDelegate> delegate;
   std::shared_ptr<SerialQueue> queue;
   {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
+    MutexLock lock(delegateMutex_);
     delegate = delegate_;
     queue = queue_;
   }
@@ -33,7 +33,7 @@ void CaptureDataOutput::deliver(const SampleBuffer& buffer) {
 void CaptureDataOutput::drain() {
   std::shared_ptr<SerialQueue> queue;
   {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
+    MutexLock lock(delegateMutex_);
     queue = queue_;
   }
   if (queue) queue->sync([] {});

@@ -8,6 +8,7 @@
 
 #include "platform/CaptureDevices.hpp"
 #include "platform/SampleBuffer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -45,18 +46,19 @@ class CaptureDataOutput {
  public:
   explicit CaptureDataOutput(CaptureMediaType mediaType) : mediaType_(mediaType) {}
   CaptureMediaType mediaType() const { return mediaType_; }
-  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, std::shared_ptr<SerialQueue> queue);
+  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, std::shared_ptr<SerialQueue> queue)
+      EXCLUDES(delegateMutex_);
   // Called by the session with each buffer of its inputs of this media type.
-  void deliver(const SampleBuffer& buffer);
+  void deliver(const SampleBuffer& buffer) EXCLUDES(delegateMutex_);
   // Returns once the buffers already handed to the current queue have
   // reached the delegate.
-  void drain();
+  void drain() EXCLUDES(delegateMutex_);
 
  private:
   CaptureMediaType mediaType_;
-  std::mutex delegateMutex_;  // guards delegate_ and queue_
-  std::shared_ptr<SampleBufferDelegate> delegate_;
-  std::shared_ptr<SerialQueue> queue_;
+  Mutex delegateMutex_;
+  std::shared_ptr<SampleBufferDelegate> delegate_ GUARDED_BY(delegateMutex_);
+  std::shared_ptr<SerialQueue> queue_ GUARDED_BY(delegateMutex_);
 };
 
 class CaptureVideoDataOutput : public CaptureDataOutput {
