@@ -13,7 +13,7 @@ std::shared_ptr<CaptureDeviceInput> CaptureDeviceInput::create(std::shared_ptr<C
 
 void CaptureDataOutput::setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate,
                                                 std::shared_ptr<SerialQueue> queue) {
-  std::lock_guard<std::mutex> lock(delegateMutex_);
+  MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
   queue_ = std::move(queue);
 }
@@ -22,7 +22,7 @@ void CaptureDataOutput::deliver(const SampleBuffer& buffer) {
   std::shared_ptr<SampleBufferDelegate> delegate;
   std::shared_ptr<SerialQueue> queue;
   {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
+    MutexLock lock(delegateMutex_);
     delegate = delegate_;
     queue = queue_;
   }
@@ -33,7 +33,7 @@ void CaptureDataOutput::deliver(const SampleBuffer& buffer) {
 void CaptureDataOutput::drain() {
   std::shared_ptr<SerialQueue> queue;
   {
-    std::lock_guard<std::mutex> lock(delegateMutex_);
+    MutexLock lock(delegateMutex_);
     queue = queue_;
   }
   if (queue) queue->sync([] {});
@@ -86,19 +86,19 @@ std::vector<std::unique_ptr<CaptureSource>> openAndStartSources(
 CaptureSession::~CaptureSession() { stopRunning(); }
 
 void CaptureSession::setSessionPreset(SessionPreset preset) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   preset_ = preset;
 }
 
 void CaptureSession::addInput(std::shared_ptr<CaptureDeviceInput> input) {
   if (!input) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   inputs_.push_back(std::move(input));
 }
 
 void CaptureSession::addOutput(std::shared_ptr<CaptureDataOutput> output) {
   if (!output) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   outputs_.push_back(std::move(output));
 }
 
@@ -107,9 +107,9 @@ void CaptureSession::startRunning() {
   std::vector<std::shared_ptr<CaptureDataOutput>> outputs;
   std::optional<SessionPreset> preset;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Every device open has a time limit of its own, so this wait is bounded.
-    changeDone_.wait(lock, [&] { return !changing_; });
+    while (changing_) lock.wait(changeDone_);
     if (running_) return;
     changing_ = true;
     inputs = inputs_;
@@ -121,7 +121,7 @@ void CaptureSession::startRunning() {
   // for it.
   ChangeEnd changeEnd(*this);
   std::vector<std::unique_ptr<CaptureSource>> sources = openAndStartSources(inputs, outputs, preset);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   sources_ = std::move(sources);
   running_ = true;
 }
@@ -130,10 +130,10 @@ void CaptureSession::stopRunning() {
   std::vector<std::unique_ptr<CaptureSource>> sources;
   std::vector<std::shared_ptr<CaptureDataOutput>> outputs;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // A start or stop under way ends first (each is bounded), so a stop that
     // returns has always stopped what was running.
-    changeDone_.wait(lock, [&] { return !changing_; });
+    while (changing_) lock.wait(changeDone_);
     if (!running_) return;
     running_ = false;
     changing_ = true;
@@ -149,14 +149,14 @@ void CaptureSession::stopRunning() {
 
 CaptureSession::ChangeEnd::~ChangeEnd() {
   {
-    std::lock_guard<std::mutex> lock(session_.mutex_);
+    MutexLock lock(session_.mutex_);
     session_.changing_ = false;
   }
   session_.changeDone_.notify_all();
 }
 
 bool CaptureSession::isRunning() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 

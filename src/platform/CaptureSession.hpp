@@ -1,13 +1,13 @@
 #pragma once
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/CaptureDevices.hpp"
 #include "platform/SampleBuffer.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -45,18 +45,19 @@ class CaptureDataOutput {
  public:
   explicit CaptureDataOutput(CaptureMediaType mediaType) : mediaType_(mediaType) {}
   CaptureMediaType mediaType() const { return mediaType_; }
-  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, std::shared_ptr<SerialQueue> queue);
+  void setSampleBufferDelegate(std::shared_ptr<SampleBufferDelegate> delegate, std::shared_ptr<SerialQueue> queue)
+      EXCLUDES(delegateMutex_);
   // Called by the session with each buffer of its inputs of this media type.
-  void deliver(const SampleBuffer& buffer);
+  void deliver(const SampleBuffer& buffer) EXCLUDES(delegateMutex_);
   // Returns once the buffers already handed to the current queue have
   // reached the delegate.
-  void drain();
+  void drain() EXCLUDES(delegateMutex_);
 
  private:
   CaptureMediaType mediaType_;
-  std::mutex delegateMutex_;  // guards delegate_ and queue_
-  std::shared_ptr<SampleBufferDelegate> delegate_;
-  std::shared_ptr<SerialQueue> queue_;
+  Mutex delegateMutex_;
+  std::shared_ptr<SampleBufferDelegate> delegate_ GUARDED_BY(delegateMutex_);
+  std::shared_ptr<SerialQueue> queue_ GUARDED_BY(delegateMutex_);
 };
 
 class CaptureVideoDataOutput : public CaptureDataOutput {
@@ -81,14 +82,14 @@ class CaptureSession {
   // No-ops: changes take effect at startRunning(), so there is no batch to apply.
   void beginConfiguration() {}
   void commitConfiguration() {}
-  void setSessionPreset(SessionPreset preset);
-  void addInput(std::shared_ptr<CaptureDeviceInput> input);
-  void addOutput(std::shared_ptr<CaptureDataOutput> output);
+  void setSessionPreset(SessionPreset preset) EXCLUDES(mutex_);
+  void addInput(std::shared_ptr<CaptureDeviceInput> input) EXCLUDES(mutex_);
+  void addOutput(std::shared_ptr<CaptureDataOutput> output) EXCLUDES(mutex_);
   // Throws CaptureDeviceError when a device cannot be opened. A start or
   // stop that is under way on another thread ends before either begins.
-  void startRunning();
-  void stopRunning();
-  bool isRunning() const;
+  void startRunning() EXCLUDES(mutex_);
+  void stopRunning() EXCLUDES(mutex_);
+  bool isRunning() const EXCLUDES(mutex_);
 
  private:
   // Ends the start or stop under way when it leaves scope, also by an error.
@@ -101,15 +102,15 @@ class CaptureSession {
     CaptureSession& session_;
   };
 
-  mutable std::mutex mutex_;  // guards every field below
+  mutable Mutex mutex_;
   std::condition_variable changeDone_;
   // A start or stop is opening or closing devices, without the lock.
-  bool changing_ = false;
-  std::optional<SessionPreset> preset_;
-  std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_;
-  std::vector<std::shared_ptr<CaptureDataOutput>> outputs_;
-  std::vector<std::unique_ptr<CaptureSource>> sources_;
-  bool running_ = false;
+  bool changing_ GUARDED_BY(mutex_) = false;
+  std::optional<SessionPreset> preset_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<CaptureDeviceInput>> inputs_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<CaptureDataOutput>> outputs_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<CaptureSource>> sources_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vorlet

@@ -1,9 +1,9 @@
 #pragma once
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "platform/MediaTime.hpp"
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -15,22 +15,22 @@ class RecordingSessionState {
   void markSessionStarted() { sessionStarted_.store(true, std::memory_order_release); }
   // Also keeps the source time the timeline starts at, which the audio
   // tracks line their first sound up with.
-  void markSessionStarted(const MediaTime& at) {
+  void markSessionStarted(const MediaTime& at) EXCLUDES(startMutex_) {
     {
-      std::lock_guard<std::mutex> lock(startMutex_);
+      MutexLock lock(startMutex_);
       startTime_ = at;
     }
     markSessionStarted();
   }
-  std::optional<MediaTime> startTime() const {
-    std::lock_guard<std::mutex> lock(startMutex_);
+  std::optional<MediaTime> startTime() const EXCLUDES(startMutex_) {
+    MutexLock lock(startMutex_);
     return startTime_;
   }
 
  private:
   std::atomic<bool> sessionStarted_{false};
-  mutable std::mutex startMutex_;  // guards startTime_
-  std::optional<MediaTime> startTime_;
+  mutable Mutex startMutex_;
+  std::optional<MediaTime> startTime_ GUARDED_BY(startMutex_);
 };
 
 }  // namespace vorlet

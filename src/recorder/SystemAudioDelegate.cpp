@@ -35,12 +35,12 @@ void SystemAudioDelegate::append(const SampleBuffer& sampleBuffer) {
   tally_.offered(sampleBuffer, appended);
   if (!appended) return;
   const MediaTime end = sampleBuffer.presentationTimeStamp + sampleBuffer.duration;
-  std::lock_guard<std::mutex> lock(endMutex_);
+  MutexLock lock(endMutex_);
   if (!endPts_ || compare(end, *endPts_) > 0) endPts_ = end;
 }
 
 std::optional<MediaTime> SystemAudioDelegate::endPts() const {
-  std::lock_guard<std::mutex> lock(endMutex_);
+  MutexLock lock(endMutex_);
   return endPts_;
 }
 

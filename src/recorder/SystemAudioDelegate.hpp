@@ -1,12 +1,12 @@
 #pragma once
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/CaptureSession.hpp"
 #include "platform/CaptureStream.hpp"
 #include "platform/MovieWriter.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "recorder/PreSessionBuffers.hpp"
 #include "recorder/RecordingSessionState.hpp"
 #include "recorder/SkipTally.hpp"
@@ -25,13 +25,13 @@ class SystemAudioDelegate : public StreamOutput, public SampleBufferDelegate {
   // Also says on standard error what the track skipped, if anything.
   void stop();
   // The latest end time (presentation time plus duration) appended.
-  std::optional<MediaTime> endPts() const;
+  std::optional<MediaTime> endPts() const EXCLUDES(endMutex_);
   void streamDidOutputSampleBuffer(const SampleBuffer& sampleBuffer, StreamOutputType type) override;
   // The system audio's capture session.
   void captureOutput(const SampleBuffer& sampleBuffer) override;
 
  private:
-  void append(const SampleBuffer& sampleBuffer);
+  void append(const SampleBuffer& sampleBuffer) EXCLUDES(endMutex_);
 
   const std::shared_ptr<MovieWriterInput> writerInput_;
   const std::shared_ptr<RecordingSessionState> sessionState_;
@@ -40,8 +40,8 @@ class SystemAudioDelegate : public StreamOutput, public SampleBufferDelegate {
   std::atomic<bool> stopped_{false};
   SkipTally tally_;
   AudioTrackStart trackStart_;  // only touched on the system-audio queue
-  mutable std::mutex endMutex_;  // guards endPts_
-  std::optional<MediaTime> endPts_;
+  mutable Mutex endMutex_;
+  std::optional<MediaTime> endPts_ GUARDED_BY(endMutex_);
 };
 
 }  // namespace vorlet

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "platform/CaptureSession.hpp"
 #include "platform/MediaTime.hpp"
 #include "platform/Tasks.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/linux/LinuxCaptureDevices.hpp"
 
 using namespace vorlet;
@@ -22,8 +22,8 @@ namespace {
 
 class Stats : public SampleBufferDelegate {
  public:
-  void captureOutput(const SampleBuffer& buffer) override {
-    std::lock_guard<std::mutex> lock(statsMutex_);
+  void captureOutput(const SampleBuffer& buffer) override EXCLUDES(statsMutex_) {
+    MutexLock lock(statsMutex_);
     const double arrival = monotonicSeconds();
     const auto& audio = *buffer.audio;
     ++buffers;
@@ -56,8 +56,8 @@ class Stats : public SampleBufferDelegate {
     maxArrivalMinusPts = std::max(maxArrivalMinusPts, arrival - pts);
   }
 
-  nlohmann::json json() {
-    std::lock_guard<std::mutex> lock(statsMutex_);
+  nlohmann::json json() EXCLUDES(statsMutex_) {
+    MutexLock lock(statsMutex_);
     return {{"buffers", buffers},        {"frames", frames},
             {"format", format},          {"sampleRate", sampleRate},
             {"channels", channels},      {"peak", peak},
@@ -66,13 +66,19 @@ class Stats : public SampleBufferDelegate {
   }
 
  private:
-  std::mutex statsMutex_;  // guards every field below
-  int64_t buffers = 0, frames = 0;
-  std::string format;
-  int sampleRate = 0, channels = 0;
-  double peak = 0, firstPts = 0, lastPts = 0, lastEnd = 0;
-  double maxEndMinusArrival = -1e9, maxArrivalMinusPts = -1e9;
-  bool decreasing = false;
+  Mutex statsMutex_;
+  int64_t buffers GUARDED_BY(statsMutex_) = 0;
+  int64_t frames GUARDED_BY(statsMutex_) = 0;
+  std::string format GUARDED_BY(statsMutex_);
+  int sampleRate GUARDED_BY(statsMutex_) = 0;
+  int channels GUARDED_BY(statsMutex_) = 0;
+  double peak GUARDED_BY(statsMutex_) = 0;
+  double firstPts GUARDED_BY(statsMutex_) = 0;
+  double lastPts GUARDED_BY(statsMutex_) = 0;
+  double lastEnd GUARDED_BY(statsMutex_) = 0;
+  double maxEndMinusArrival GUARDED_BY(statsMutex_) = -1e9;
+  double maxArrivalMinusPts GUARDED_BY(statsMutex_) = -1e9;
+  bool decreasing GUARDED_BY(statsMutex_) = false;
 };
 
 }  // namespace

@@ -7,7 +7,7 @@ X11EventConnection::Registration::~Registration() { owner_->remove(id_); }
 X11EventConnection::~X11EventConnection() {
   std::unique_ptr<X11EventThread> reader;
   {
-    std::lock_guard<std::mutex> lock(readerMutex_);
+    MutexLock lock(readerMutex_);
     reader = std::move(reader_);
   }
   reader.reset();  // joins the reader before the connection closes
@@ -19,13 +19,13 @@ std::unique_ptr<X11EventConnection::Registration> X11EventConnection::add(Handle
   auto self = shared_from_this();
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
+    MutexLock lock(handlersMutex_);
     id = nextId_++;
     handlers_.emplace(id, std::move(handler));
   }
   {
     // An agent that watches nothing never starts a thread for it.
-    std::lock_guard<std::mutex> lock(readerMutex_);
+    MutexLock lock(readerMutex_);
     if (!reader_) {
       reader_ = std::make_unique<X11EventThread>(*connection, [this](XEvent& event) { dispatch(event); });
     } else {
@@ -37,12 +37,12 @@ std::unique_ptr<X11EventConnection::Registration> X11EventConnection::add(Handle
 }
 
 void X11EventConnection::dispatch(XEvent& event) {
-  std::lock_guard<std::mutex> lock(handlersMutex_);
+  MutexLock lock(handlersMutex_);
   for (auto& [id, handler] : handlers_) handler(event);
 }
 
 void X11EventConnection::remove(uint64_t id) {
-  std::lock_guard<std::mutex> lock(handlersMutex_);
+  MutexLock lock(handlersMutex_);
   handlers_.erase(id);
 }
 

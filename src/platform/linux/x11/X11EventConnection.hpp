@@ -3,10 +3,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/ThreadSafety.hpp"
 #include "platform/linux/x11/X11EventThread.hpp"
 #include "platform/linux/x11/X11SharedConnection.hpp"
 
@@ -39,7 +39,7 @@ class X11EventConnection : public std::enable_shared_from_this<X11EventConnectio
   // Held by shared_ptr: registrations keep the connection alive.
   explicit X11EventConnection(std::optional<std::string> displayName = std::nullopt)
       : connection_(std::move(displayName)) {}
-  ~X11EventConnection();
+  ~X11EventConnection() EXCLUDES(readerMutex_);
   X11EventConnection(const X11EventConnection&) = delete;
   X11EventConnection& operator=(const X11EventConnection&) = delete;
 
@@ -48,18 +48,18 @@ class X11EventConnection : public std::enable_shared_from_this<X11EventConnectio
   // Null without a display. Must not be called from a handler. A caller
   // that selects events calls it after, so what its requests read off the
   // socket meanwhile is handed out too.
-  std::unique_ptr<Registration> add(Handler handler);
+  std::unique_ptr<Registration> add(Handler handler) EXCLUDES(handlersMutex_, readerMutex_);
 
  private:
-  void dispatch(XEvent& event);
-  void remove(uint64_t id);
+  void dispatch(XEvent& event) EXCLUDES(handlersMutex_);
+  void remove(uint64_t id) EXCLUDES(handlersMutex_);
 
   X11SharedConnection connection_;
-  std::mutex handlersMutex_;  // guards handlers_ and nextId_; held while the handlers run
-  std::map<uint64_t, Handler> handlers_;
-  uint64_t nextId_ = 1;
-  std::mutex readerMutex_;  // guards reader_
-  std::unique_ptr<X11EventThread> reader_;
+  Mutex handlersMutex_;  // held while the handlers run
+  std::map<uint64_t, Handler> handlers_ GUARDED_BY(handlersMutex_);
+  uint64_t nextId_ GUARDED_BY(handlersMutex_) = 1;
+  Mutex readerMutex_;
+  std::unique_ptr<X11EventThread> reader_ GUARDED_BY(readerMutex_);
 };
 
 }  // namespace vorlet

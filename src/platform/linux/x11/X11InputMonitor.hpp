@@ -2,7 +2,6 @@
 #include <map>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/Application.hpp"
@@ -10,6 +9,7 @@
 
 #include "platform/Geometry.hpp"
 #include "platform/InputMonitor.hpp"
+#include "platform/ThreadSafety.hpp"
 #include "platform/linux/x11/X11CoreInputDecoder.hpp"
 #include "platform/linux/x11/X11EventConnection.hpp"
 #include "platform/linux/x11/X11RawInputDecoder.hpp"
@@ -31,10 +31,11 @@ class X11InputMonitor : public InputMonitor {
   // any thread without disturbing the reader.
   X11InputMonitor(std::shared_ptr<Application> application, std::shared_ptr<X11EventConnection> events,
                   std::shared_ptr<X11SharedConnection> queries);
-  ~X11InputMonitor() override;
+  ~X11InputMonitor() override EXCLUDES(registrationMutex_);
 
-  uint64_t addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override;
-  void removeMonitor(uint64_t token) override;
+  uint64_t addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override
+      EXCLUDES(monitorsMutex_, registrationMutex_);
+  void removeMonitor(uint64_t token) override EXCLUDES(monitorsMutex_);
   uint64_t modifierFlags() override;
 
   // X server time (32-bit milliseconds of CLOCK_MONOTONIC) widened against
@@ -49,9 +50,9 @@ class X11InputMonitor : public InputMonitor {
   };
 
   // Starts the recorded events, else selects the raw events and registers
-  // for them; registrationMutex_ held.
-  void startReading();
-  bool startRecording();
+  // for them.
+  void startReading() REQUIRES(registrationMutex_);
+  bool startRecording() REQUIRES(registrationMutex_);
 
   // Recording thread only.
   void onRecordedEvent(const X11RecordedInput::Event& recorded);
@@ -60,7 +61,7 @@ class X11InputMonitor : public InputMonitor {
   void onEvent(XEvent& event);
   void onRawEvent(Display* display, const XIRawEvent& raw);
   const std::map<int, RawAxis>& axesOf(Display* display, int deviceId);
-  void deliver(const InputEvent& event);
+  void deliver(const InputEvent& event) EXCLUDES(monitorsMutex_);
   void flushBurst(Display* display);
   // The pointer's position (root pixels) and held buttons; nothing when the
   // pointer is on another X screen.
@@ -71,14 +72,14 @@ class X11InputMonitor : public InputMonitor {
   std::shared_ptr<X11EventConnection> events_;
   std::shared_ptr<X11SharedConnection> queries_;
 
-  std::mutex monitorsMutex_;  // guards monitors_ and lastToken_
-  std::vector<std::shared_ptr<Monitor>> monitors_;
-  uint64_t lastToken_ = 0;
+  Mutex monitorsMutex_;
+  std::vector<std::shared_ptr<Monitor>> monitors_ GUARDED_BY(monitorsMutex_);
+  uint64_t lastToken_ GUARDED_BY(monitorsMutex_) = 0;
 
-  std::mutex registrationMutex_;  // guards registration_ and started_
-  bool started_ = false;          // reading was tried (it stays off without XInput 2)
-  std::unique_ptr<X11EventConnection::Registration> registration_;
-  std::unique_ptr<X11RecordedInput> recorded_;
+  Mutex registrationMutex_;
+  bool started_ GUARDED_BY(registrationMutex_) = false;  // reading was tried (it stays off without XInput 2)
+  std::unique_ptr<X11EventConnection::Registration> registration_ GUARDED_BY(registrationMutex_);
+  std::unique_ptr<X11RecordedInput> recorded_ GUARDED_BY(registrationMutex_);
 
   // Recording thread state: set up before the recording starts.
   X11CoreInputDecoder coreDecoder_;

@@ -46,7 +46,7 @@ std::unique_ptr<X11RecordedInput> X11RecordedInput::start(X11Connection& control
   }
   std::unique_ptr<X11RecordedInput> input(
       new X11RecordedInput(control, std::move(data), context, std::move(callback)));
-  std::lock_guard<std::mutex> lock(input->enabledMutex_);
+  MutexLock lock(input->enabledMutex_);
   if (!input->recording_) return nullptr;  // the caller falls back to other means
   return input;
 }
@@ -58,13 +58,15 @@ X11RecordedInput::X11RecordedInput(X11Connection& control, std::unique_ptr<X11Co
   thread_ = std::thread([this] { loop(); });
   // Input made after start() returns must be seen: wait until the server
   // has begun recording.
-  std::unique_lock<std::mutex> lock(enabledMutex_);
-  enabledChanged_.wait_for(lock, kEnableTimeout, [this] { return enabled_; });
+  MutexLock lock(enabledMutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kEnableTimeout;
+  while (!enabled_ && lock.waitUntil(enabledChanged_, deadline) != std::cv_status::timeout) {
+  }
 }
 
 void X11RecordedInput::markEnabled(bool recording) {
   {
-    std::lock_guard<std::mutex> lock(enabledMutex_);
+    MutexLock lock(enabledMutex_);
     if (enabled_) return;
     enabled_ = true;
     recording_ = recording;
