@@ -61,6 +61,8 @@ class X11InputMonitor : public InputMonitor {
   void onEvent(XEvent& event);
   void onRawEvent(Display* display, const XIRawEvent& raw);
   const std::map<int, RawAxis>& axesOf(Display* display, int deviceId);
+  // In screen coordinates, to every monitor whose mask takes it.
+  void deliver(const DecodedInput& input, const X11ScreenLayout& layout) EXCLUDES(monitorsMutex_);
   void deliver(const InputEvent& event) EXCLUDES(monitorsMutex_);
   void flushBurst(Display* display);
   // The pointer's position (root pixels) and held buttons; nothing when the
