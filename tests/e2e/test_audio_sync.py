@@ -123,17 +123,44 @@ def sound_edges(blocks, level=8000):
 
 
 def record(desktop, agents, outdir, source, microphone=None):
-    """An agent recording the area with the source's sound; "ready" is next."""
+    """An agent recording the area with the source's sound, once it has said
+    "ready"."""
     if source == "microphone":
-        return agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
-                      "-m", microphone or desktop.add_microphone())
-    # The system audio is asked for over the channel.
-    agent = agents(desktop, "interactive")
+        agent = agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
+                       "-m", microphone or desktop.add_microphone())
+    else:
+        # The system audio is asked for over the channel.
+        agent = agents(desktop, "interactive")
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
+                    "recordKind": "video", "systemAudio": True,
+                    "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
     assert agent.read_json(timeout=30) == {"type": "ready"}
-    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
-                "recordKind": "video", "systemAudio": True,
-                "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
     return agent
+
+
+def start(agent):
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+
+
+def stop(agent):
+    """Stops the recording and waits for the agent to end with its input."""
+    agent.send({"type": "stop"})
+    assert agent.read_json(timeout=30) == {"type": "finish"}
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0
+
+
+def recorded_movie(outdir):
+    """The recording's movie, once it is known to decode cleanly."""
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    return movie
+
+
+def metadata(outdir):
+    return json.loads((outdir / "metadata.json").read_text())
 
 
 def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0):
@@ -203,25 +230,19 @@ def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, so
     beacon = Beacon(desktop, tools_dir) if beacon_after_ready is None else None
     try:
         agent = record(desktop, agents, outdir, source)
-        assert agent.read_json(timeout=30) == {"type": "ready"}
         if beacon is None:
             time.sleep(beacon_after_ready)
             beacon = Beacon(desktop, tools_dir)
         time.sleep(start_after_ready)
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         lateness = beacon.run_edges(edges)
         time.sleep(PERIOD_MS / 1000 / 2)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         if beacon:
             beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
-    assert json.loads((outdir / "metadata.json").read_text())["hasAudio"] is True
+    movie = recorded_movie(outdir)
+    assert metadata(outdir)["hasAudio"] is True
     check_sync(movie, lateness, edges, tolerance, start_tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}")
 
 
@@ -235,9 +256,7 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
     beacon = Beacon(desktop, tools_dir)  # plays on: the default source's sound
     try:
         agent = record(desktop, agents, outdir, "microphone")
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         time.sleep(1.5)
         # The default source would otherwise be the one the stream moves to.
         desktop.pactl("set-default-source", "vorlet_null.monitor")
@@ -256,8 +275,7 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
         beacon.close()
     lines = [l for l in agent.stderr.splitlines() if l.strip()]
     assert len(lines) == 1 and "vorlet_mic" in lines[0] and reason in lines[0], lines
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -289,23 +307,17 @@ def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools
     beacon = Beacon(desktop, tools_dir)
     try:
         agent = record(desktop, agents, outdir, source)
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         time.sleep(1.5)
         desktop.pulse.terminate()
         desktop.pulse.wait(10)
         time.sleep(1.5)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         beacon.close()
     lines = [l for l in agent.stderr.splitlines() if l.strip()]
     assert len(lines) == 1 and "PulseAudio" in lines[0], lines
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -322,24 +334,18 @@ def test_idle_sink_at_the_start_gives_silence_then_the_tone_in_step(desktop, age
     agent = record(desktop, agents, outdir, "system")
     beacon = None
     try:
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         started = time.monotonic()
         time.sleep(3.0)
         beacon = Beacon(desktop, tools_dir)
         tone_from = time.monotonic() - started
         lateness = beacon.run_edges(12)
         time.sleep(PERIOD_MS / 1000 / 2)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         if beacon:
             beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     check_sync(movie, lateness, 12, EDGE_TOLERANCE, 0.030, "idle sink", tone_from=tone_from)
 
 
@@ -357,19 +363,13 @@ def test_virtual_microphone_has_its_sound_from_the_start_after_other_recordings(
             outdir = tmp_path / f"rec{run}"
             outdir.mkdir()
             agent = record(desktop, agents, outdir, "microphone", microphone)
-            assert agent.read_json(timeout=30) == {"type": "ready"}
-            agent.send({"type": "start"})
-            assert agent.read_json(timeout=30) == {"type": "start"}
+            start(agent)
             lateness = beacon.run_edges(6) if run == 2 else time.sleep(1.0)
             time.sleep(PERIOD_MS / 1000 / 2)
-            agent.send({"type": "stop"})
-            assert agent.read_json(timeout=30) == {"type": "finish"}
-            agent.close_stdin()
-            assert agent.wait(timeout=20) == 0
+            stop(agent)
     finally:
         beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording")
 
 
@@ -383,9 +383,7 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
     beacon = Beacon(desktop, tools_dir)
     try:
         agent = record(desktop, agents, outdir, "system")
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         edges = 40  # 16 s
         def play():
             try:
@@ -407,15 +405,11 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
         resumed = time.monotonic()
         player.join(30)
         time.sleep(PERIOD_MS / 1000 / 2)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
-    start_uptime = json.loads((outdir / "metadata.json").read_text())["startUptime"]
+    movie = recorded_movie(outdir)
+    start_uptime = metadata(outdir)["startUptime"]
     times = stream_times(movie)
     (video_start, _), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -507,9 +501,7 @@ def test_the_track_stays_on_the_sink_it_opened_when_the_default_changes(desktop,
     agent = record(desktop, agents, outdir, "system")
     tone = None
     try:
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         time.sleep(1.0)
         desktop.pactl("set-default-sink", "vorlet_other")
         tone = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -517,17 +509,13 @@ def test_the_track_stays_on_the_sink_it_opened_when_the_default_changes(desktop,
                                 env=desktop.env(PULSE_SINK="vorlet_other"), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         time.sleep(2.5)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         if tone:
             tone.kill()
             tone.wait()
     assert not agent.stderr.strip(), agent.stderr
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -575,22 +563,15 @@ def test_microphone_off_the_system_clock_stays_with_the_picture(desktop, agents,
     source, fifo = add_pipe_microphone(desktop)
     beacon = DriftBeacon(desktop, tools_dir, fifo, ppm)
     try:
-        agent = agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
-                       "-m", source)
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        agent = record(desktop, agents, outdir, "microphone", source)
+        start(agent)
         beeps = beacon.run_beeps(150)
         time.sleep(0.5)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
-    start_uptime = json.loads((outdir / "metadata.json").read_text())["startUptime"]
+    movie = recorded_movie(outdir)
+    start_uptime = metadata(outdir)["startUptime"]
     times = stream_times(movie)
     (audio_start, audio_end), = times["audio"]
     onsets = [t for t, on in sound_edges(sound_blocks(movie, audio_start, audio_end)) if on]
