@@ -6,6 +6,7 @@ playback clock as the server reports it). The recorded movie is decoded: the
 tone's edges in the PCM against the colour's edges in the frames.
 """
 import array
+import itertools
 import json
 import os
 import signal
@@ -163,6 +164,23 @@ def metadata(outdir):
     return json.loads((outdir / "metadata.json").read_text())
 
 
+def offsets_against_pictures(pictures, sounds, lateness=None):
+    """How far each sound edge (time, on) lies from the picture's flip the
+    same way nearest to it (`pictures` as picture_edges gives them). The flip
+    happened between the frame that shows it and the frame before, one
+    capture tick earlier: the middle of the two is where the picture changed.
+    It is measured only where the frames are one tick apart and the beacon
+    repainted in time (`lateness` of each edge's repaint in us, where known):
+    elsewhere a busy machine, not the recorder, decides when the flip was
+    seen."""
+    offsets = []
+    for (t, on), late in zip(sounds, itertools.repeat(0) if lateness is None else lateness):
+        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
+        if len(near) == 1 and near[0][1] <= 0.025 and late <= LATE_REPAINT_US:
+            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    return offsets
+
+
 def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0):
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
@@ -188,17 +206,8 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, t
     assert all(abs(d - PERIOD_MS / 1000) < 0.040 for d in spacing), (label, spacing)
 
     # Each sound edge against the picture's flip the same way nearest to it.
-    # The flip happened between the frame that shows it and the frame before,
-    # one capture tick earlier: the middle of the two is where the picture
-    # changed. It is measured only where the frames are one tick apart and
-    # the beacon repainted in time: elsewhere a busy machine, not the
-    # recorder, decides when the flip was seen.
     pictures = picture_edges(movie)
-    offsets = []
-    for (t, on), late in zip(sounds, lateness):
-        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
-        if len(near) == 1 and near[0][1] <= 0.025 and late <= LATE_REPAINT_US:
-            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    offsets = offsets_against_pictures(pictures, sounds, lateness)
     assert len(offsets) >= edge_count * 0.6, (label, lateness, pictures)
     assert all(abs(o) <= tolerance for o in offsets), (label, [round(o * 1000, 1) for o in offsets])
     # The tone played from before the start: the track starts with the video
@@ -454,12 +463,8 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
     assert not wrong, (stall, wrong[:10], len(wrong), agent.stderr, against_heard)
     # From a second after the stall, every sound edge meets its picture edge.
     pictures = picture_edges(movie)
-    offsets = []
     after = [(t, on) for t, on in sounds if t >= stall[1] + 1.0]
-    for t, on in after:
-        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
-        if len(near) == 1 and near[0][1] <= 0.025:
-            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    offsets = offsets_against_pictures(pictures, after)
     assert len(after) >= 12 and len(offsets) >= len(after) * 0.6, (after, pictures)
     assert all(abs(o) <= EDGE_TOLERANCE for o in offsets), [round(o * 1000, 1) for o in offsets]
     print("stall", [round(t, 3) for t in stall], "offsets ms after it", [round(o * 1000, 1) for o in offsets],
@@ -581,15 +586,9 @@ def test_microphone_off_the_system_clock_stays_with_the_picture(desktop, agents,
     # against when its first sample was captured.
     by_clock = [t + start_uptime - at for t, (_, at) in zip(onsets, beeps)]
     steps = [b - a for a, b in zip(by_clock, by_clock[1:])]
-    # Against the picture: the flash's frame as in check_sync (the middle of
-    # the tick in which it happened), where the frames are a tick apart and
-    # the beacon repainted in time.
-    pictures = [(p, gap) for p, bright, gap in picture_edges(movie) if bright]
-    by_picture = []
-    for t, (late, _) in zip(onsets, beeps):
-        near = [(p, gap) for p, gap in pictures if abs(p - t) < 0.2]
-        if len(near) == 1 and near[0][1] <= 0.025 and late <= LATE_REPAINT_US:
-            by_picture.append(t - (near[0][0] - near[0][1] / 2))
+    # Against the picture: each beep's start against the window's flash.
+    by_picture = offsets_against_pictures(picture_edges(movie), [(t, True) for t in onsets],
+                                          [late for late, _ in beeps])
     print("by clock ms", [round(o * 1000, 1) for o in by_clock])
     print("by picture ms", [round(o * 1000, 1) for o in by_picture])
     assert all(abs(o) <= 0.020 for o in by_clock), [round(o * 1000, 1) for o in by_clock]
