@@ -6,6 +6,7 @@ playback clock as the server reports it). The recorded movie is decoded: the
 tone's edges in the PCM against the colour's edges in the frames.
 """
 import array
+import itertools
 import json
 import os
 import signal
@@ -123,17 +124,61 @@ def sound_edges(blocks, level=8000):
 
 
 def record(desktop, agents, outdir, source, microphone=None):
-    """An agent recording the area with the source's sound; "ready" is next."""
+    """An agent recording the area with the source's sound, once it has said
+    "ready"."""
     if source == "microphone":
-        return agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
-                      "-m", microphone or desktop.add_microphone())
-    # The system audio is asked for over the channel.
-    agent = agents(desktop, "interactive")
+        agent = agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
+                       "-m", microphone or desktop.add_microphone())
+    else:
+        # The system audio is asked for over the channel.
+        agent = agents(desktop, "interactive")
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
+                    "recordKind": "video", "systemAudio": True,
+                    "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
     assert agent.read_json(timeout=30) == {"type": "ready"}
-    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
-                "recordKind": "video", "systemAudio": True,
-                "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
     return agent
+
+
+def start(agent):
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+
+
+def stop(agent):
+    """Stops the recording and waits for the agent to end with its input."""
+    agent.send({"type": "stop"})
+    assert agent.read_json(timeout=30) == {"type": "finish"}
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0
+
+
+def recorded_movie(outdir):
+    """The recording's movie, once it is known to decode cleanly."""
+    movie = str(outdir / "video.mov")
+    assert decodes_cleanly(movie)
+    return movie
+
+
+def metadata(outdir):
+    return json.loads((outdir / "metadata.json").read_text())
+
+
+def offsets_against_pictures(pictures, sounds, lateness=None):
+    """How far each sound edge (time, on) lies from the picture's flip the
+    same way nearest to it (`pictures` as picture_edges gives them). The flip
+    happened between the frame that shows it and the frame before, one
+    capture tick earlier: the middle of the two is where the picture changed.
+    It is measured only where the frames are one tick apart and the beacon
+    repainted in time (`lateness` of each edge's repaint in us, where known):
+    elsewhere a busy machine, not the recorder, decides when the flip was
+    seen."""
+    offsets = []
+    for (t, on), late in zip(sounds, itertools.repeat(0) if lateness is None else lateness):
+        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
+        if len(near) == 1 and near[0][1] <= 0.025 and late <= LATE_REPAINT_US:
+            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    return offsets
 
 
 def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0):
@@ -161,17 +206,8 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, t
     assert all(abs(d - PERIOD_MS / 1000) < 0.040 for d in spacing), (label, spacing)
 
     # Each sound edge against the picture's flip the same way nearest to it.
-    # The flip happened between the frame that shows it and the frame before,
-    # one capture tick earlier: the middle of the two is where the picture
-    # changed. It is measured only where the frames are one tick apart and
-    # the beacon repainted in time: elsewhere a busy machine, not the
-    # recorder, decides when the flip was seen.
     pictures = picture_edges(movie)
-    offsets = []
-    for (t, on), late in zip(sounds, lateness):
-        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
-        if len(near) == 1 and near[0][1] <= 0.025 and late <= LATE_REPAINT_US:
-            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    offsets = offsets_against_pictures(pictures, sounds, lateness)
     assert len(offsets) >= edge_count * 0.6, (label, lateness, pictures)
     assert all(abs(o) <= tolerance for o in offsets), (label, [round(o * 1000, 1) for o in offsets])
     # The tone played from before the start: the track starts with the video
@@ -203,25 +239,19 @@ def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, so
     beacon = Beacon(desktop, tools_dir) if beacon_after_ready is None else None
     try:
         agent = record(desktop, agents, outdir, source)
-        assert agent.read_json(timeout=30) == {"type": "ready"}
         if beacon is None:
             time.sleep(beacon_after_ready)
             beacon = Beacon(desktop, tools_dir)
         time.sleep(start_after_ready)
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         lateness = beacon.run_edges(edges)
         time.sleep(PERIOD_MS / 1000 / 2)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         if beacon:
             beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
-    assert json.loads((outdir / "metadata.json").read_text())["hasAudio"] is True
+    movie = recorded_movie(outdir)
+    assert metadata(outdir)["hasAudio"] is True
     check_sync(movie, lateness, edges, tolerance, start_tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}")
 
 
@@ -235,9 +265,7 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
     beacon = Beacon(desktop, tools_dir)  # plays on: the default source's sound
     try:
         agent = record(desktop, agents, outdir, "microphone")
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         time.sleep(1.5)
         # The default source would otherwise be the one the stream moves to.
         desktop.pactl("set-default-source", "vorlet_null.monitor")
@@ -256,8 +284,7 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
         beacon.close()
     lines = [l for l in agent.stderr.splitlines() if l.strip()]
     assert len(lines) == 1 and "vorlet_mic" in lines[0] and reason in lines[0], lines
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -289,23 +316,17 @@ def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools
     beacon = Beacon(desktop, tools_dir)
     try:
         agent = record(desktop, agents, outdir, source)
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         time.sleep(1.5)
         desktop.pulse.terminate()
         desktop.pulse.wait(10)
         time.sleep(1.5)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         beacon.close()
     lines = [l for l in agent.stderr.splitlines() if l.strip()]
     assert len(lines) == 1 and "PulseAudio" in lines[0], lines
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -322,24 +343,18 @@ def test_idle_sink_at_the_start_gives_silence_then_the_tone_in_step(desktop, age
     agent = record(desktop, agents, outdir, "system")
     beacon = None
     try:
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         started = time.monotonic()
         time.sleep(3.0)
         beacon = Beacon(desktop, tools_dir)
         tone_from = time.monotonic() - started
         lateness = beacon.run_edges(12)
         time.sleep(PERIOD_MS / 1000 / 2)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         if beacon:
             beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     check_sync(movie, lateness, 12, EDGE_TOLERANCE, 0.030, "idle sink", tone_from=tone_from)
 
 
@@ -357,19 +372,13 @@ def test_virtual_microphone_has_its_sound_from_the_start_after_other_recordings(
             outdir = tmp_path / f"rec{run}"
             outdir.mkdir()
             agent = record(desktop, agents, outdir, "microphone", microphone)
-            assert agent.read_json(timeout=30) == {"type": "ready"}
-            agent.send({"type": "start"})
-            assert agent.read_json(timeout=30) == {"type": "start"}
+            start(agent)
             lateness = beacon.run_edges(6) if run == 2 else time.sleep(1.0)
             time.sleep(PERIOD_MS / 1000 / 2)
-            agent.send({"type": "stop"})
-            assert agent.read_json(timeout=30) == {"type": "finish"}
-            agent.close_stdin()
-            assert agent.wait(timeout=20) == 0
+            stop(agent)
     finally:
         beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording")
 
 
@@ -383,9 +392,7 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
     beacon = Beacon(desktop, tools_dir)
     try:
         agent = record(desktop, agents, outdir, "system")
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         edges = 40  # 16 s
         def play():
             try:
@@ -407,15 +414,11 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
         resumed = time.monotonic()
         player.join(30)
         time.sleep(PERIOD_MS / 1000 / 2)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
-    start_uptime = json.loads((outdir / "metadata.json").read_text())["startUptime"]
+    movie = recorded_movie(outdir)
+    start_uptime = metadata(outdir)["startUptime"]
     times = stream_times(movie)
     (video_start, _), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -460,12 +463,8 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
     assert not wrong, (stall, wrong[:10], len(wrong), agent.stderr, against_heard)
     # From a second after the stall, every sound edge meets its picture edge.
     pictures = picture_edges(movie)
-    offsets = []
     after = [(t, on) for t, on in sounds if t >= stall[1] + 1.0]
-    for t, on in after:
-        near = [(p, gap) for p, bright, gap in pictures if bright == on and abs(p - t) < 0.2]
-        if len(near) == 1 and near[0][1] <= 0.025:
-            offsets.append(t - (near[0][0] - near[0][1] / 2))
+    offsets = offsets_against_pictures(pictures, after)
     assert len(after) >= 12 and len(offsets) >= len(after) * 0.6, (after, pictures)
     assert all(abs(o) <= EDGE_TOLERANCE for o in offsets), [round(o * 1000, 1) for o in offsets]
     print("stall", [round(t, 3) for t in stall], "offsets ms after it", [round(o * 1000, 1) for o in offsets],
@@ -507,9 +506,7 @@ def test_the_track_stays_on_the_sink_it_opened_when_the_default_changes(desktop,
     agent = record(desktop, agents, outdir, "system")
     tone = None
     try:
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        start(agent)
         time.sleep(1.0)
         desktop.pactl("set-default-sink", "vorlet_other")
         tone = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -517,18 +514,14 @@ def test_the_track_stays_on_the_sink_it_opened_when_the_default_changes(desktop,
                                 env=desktop.env(PULSE_SINK="vorlet_other"), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         time.sleep(2.5)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         if tone:
             tone.kill()
             tone.wait()
     # Nothing about the sound (a busy machine may make the screen skip a tick).
     assert not [line for line in agent.stderr.splitlines() if not line.startswith("screen: skipped")], agent.stderr
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
+    movie = recorded_movie(outdir)
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -580,22 +573,15 @@ def test_microphone_off_the_system_clock_stays_with_the_picture(desktop, agents,
     source, fifo = add_pipe_microphone(desktop)
     beacon = DriftBeacon(desktop, tools_dir, fifo, ppm)
     try:
-        agent = agents(desktop, "record-screen", "-o", str(outdir), "-d", str(x_atom(desktop, "LEFT")), *AREA,
-                       "-m", source)
-        assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
+        agent = record(desktop, agents, outdir, "microphone", source)
+        start(agent)
         beeps = beacon.run_beeps(150)
         time.sleep(0.5)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=30) == {"type": "finish"}
-        agent.close_stdin()
-        assert agent.wait(timeout=20) == 0
+        stop(agent)
     finally:
         beacon.close()
-    movie = str(outdir / "video.mov")
-    assert decodes_cleanly(movie)
-    start_uptime = json.loads((outdir / "metadata.json").read_text())["startUptime"]
+    movie = recorded_movie(outdir)
+    start_uptime = metadata(outdir)["startUptime"]
     times = stream_times(movie)
     (audio_start, audio_end), = times["audio"]
     onsets = [t for t, on in sound_edges(sound_blocks(movie, audio_start, audio_end)) if on]
@@ -605,15 +591,9 @@ def test_microphone_off_the_system_clock_stays_with_the_picture(desktop, agents,
     # against when its first sample was captured.
     by_clock = [t + start_uptime - at for t, (_, at) in zip(onsets, beeps)]
     steps = [b - a for a, b in zip(by_clock, by_clock[1:])]
-    # Against the picture: the flash's frame as in check_sync (the middle of
-    # the tick in which it happened), where the frames are a tick apart and
-    # the beacon repainted in time.
-    pictures = [(p, gap) for p, bright, gap in picture_edges(movie) if bright]
-    by_picture = []
-    for t, (late, _) in zip(onsets, beeps):
-        near = [(p, gap) for p, gap in pictures if abs(p - t) < 0.2]
-        if len(near) == 1 and near[0][1] <= 0.025 and late <= LATE_REPAINT_US:
-            by_picture.append(t - (near[0][0] - near[0][1] / 2))
+    # Against the picture: each beep's start against the window's flash.
+    by_picture = offsets_against_pictures(picture_edges(movie), [(t, True) for t in onsets],
+                                          [late for late, _ in beeps])
     print("by clock ms", [round(o * 1000, 1) for o in by_clock])
     print("by picture ms", [round(o * 1000, 1) for o in by_picture])
     assert all(abs(o) <= 0.020 for o in by_clock), [round(o * 1000, 1) for o in by_clock]

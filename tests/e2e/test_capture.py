@@ -545,6 +545,17 @@ def start_agents(*agents_):
         assert agent.read_json(timeout=30) == {"type": "start"}, agent.stderr
 
 
+def start_with_and_without(desktop, agents, tmp_path, hidden):
+    """Two recordings of the top-left 640 x 480 of the first display, started
+    together: "without" plain, "with" excluding the window `hidden`."""
+    display = contents(desktop)["displays"][0]
+    area = (0, int(display["frame"][3]) - 480, 640, 480)
+    without = record_screen(desktop, agents, tmp_path / "without", display["id"], area)
+    excluded = record_screen(desktop, agents, tmp_path / "with", display["id"], area, [hidden.id])
+    start_agents(without, excluded)
+    return without, excluded
+
+
 def stop_agents(*agents_):
     for agent in agents_:
         agent.send({"type": "stop"})
@@ -564,11 +575,7 @@ def test_exclusion_keeps_the_desktop_and_window_shapes(desktop, windows, agents,
     try:
         eyes_id = wait_for_window(desktop, "XEyes")
         time.sleep(1.0)  # placed, decorated and painted
-        display = contents(desktop)["displays"][0]
-        area = (0, int(display["frame"][3]) - 480, 640, 480)  # the top-left 640 x 480
-        without = record_screen(desktop, agents, tmp_path / "without", display["id"], area)
-        excluded = record_screen(desktop, agents, tmp_path / "with", display["id"], area, [hidden.id])
-        start_agents(without, excluded)
+        without, excluded = start_with_and_without(desktop, agents, tmp_path, hidden)
         time.sleep(1.5)
         stop_agents(without, excluded)
         eyes_box = client_geometry(desktop, eyes_id)
@@ -697,11 +704,7 @@ def test_a_compositing_manager_coming_and_going_during_an_exclusion(desktop, win
     windows(80, 80, 200, 150, RED, "red")
     hidden = windows(200, 160, 200, 160, WHITE, "hidden")
     time.sleep(0.5)
-    display = contents(desktop)["displays"][0]
-    area = (0, int(display["frame"][3]) - 480, 640, 480)
-    without = record_screen(desktop, agents, tmp_path / "without", display["id"], area)
-    excluded = record_screen(desktop, agents, tmp_path / "with", display["id"], area, [hidden.id])
-    start_agents(without, excluded)
+    without, excluded = start_with_and_without(desktop, agents, tmp_path, hidden)
     time.sleep(0.7)
     picom = desktop.start_compositor("picom")
     time.sleep(1.0)
@@ -806,11 +809,7 @@ def test_exclusion_shows_the_published_wallpaper(desktop, windows, agents, tmp_p
     time.sleep(0.3)  # a compositing manager reads it again
     hidden = windows(200, 160, 200, 160, WHITE, "hidden")
     time.sleep(0.5)
-    display = contents(desktop)["displays"][0]
-    area = (0, int(display["frame"][3]) - 480, 640, 480)
-    without = record_screen(desktop, agents, tmp_path / "without", display["id"], area)
-    excluded = record_screen(desktop, agents, tmp_path / "with", display["id"], area, [hidden.id])
-    start_agents(without, excluded)
+    without, excluded = start_with_and_without(desktop, agents, tmp_path, hidden)
     time.sleep(1.0)
     stop_agents(without, excluded)
     hx, hy, hw, hh = frame_of(desktop, hidden.id)

@@ -61,6 +61,19 @@ def record(desktop, agents, outdir):
     return agent
 
 
+def record_for(agent, seconds):
+    """Starts the recording, stops it `seconds` later and waits for the agent
+    to end; returns when "start" was sent."""
+    sent = time.monotonic()
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+    time.sleep(seconds)
+    agent.send({"type": "stop"})
+    assert agent.read_json(timeout=60) == {"type": "finish"}
+    assert agent.wait(timeout=20) == 0
+    return sent
+
+
 def frames(outdir):
     """Every frame of the movie: (time since system start, counter value)."""
     movie = str(outdir / "video.mov")
@@ -95,14 +108,7 @@ def test_each_movie_begins_with_the_screen_at_the_start(desktop, agents, tools_d
     for i in range(5):
         agent = record(desktop, agents, tmp_path / f"rec{i}")
         time.sleep(0.3)  # warm-up frames come in and are held back
-        sent = time.monotonic()
-        agent.send({"type": "start"})
-        assert agent.read_json(timeout=30) == {"type": "start"}
-        time.sleep(0.5)
-        agent.send({"type": "stop"})
-        assert agent.read_json(timeout=60) == {"type": "finish"}
-        assert agent.wait(timeout=20) == 0
-        starts.append(sent)
+        starts.append(record_for(agent, 0.5))
     windows = shown(counter.painted())
 
     for i, sent in enumerate(starts):
@@ -126,12 +132,7 @@ def test_a_60_hz_counter_is_recorded_value_by_value(desktop, agents, tools_dir, 
     counter = Counter(desktop, tools_dir, tmp_path / "counter.log")
     outdir = tmp_path / "rec"
     agent = record(desktop, agents, outdir)
-    agent.send({"type": "start"})
-    assert agent.read_json(timeout=30) == {"type": "start"}
-    time.sleep(30)
-    agent.send({"type": "stop"})
-    assert agent.read_json(timeout=60) == {"type": "finish"}
-    assert agent.wait(timeout=20) == 0
+    record_for(agent, 30)
     painted = counter.painted()
     got = frames(outdir)
     began = {v: b for v, b, _ in painted}

@@ -38,8 +38,6 @@
 namespace {
 
 constexpr int kRate = 48000;
-constexpr unsigned long kDark = 0x202020;
-constexpr unsigned long kBright = 0xE0E0E0;
 
 struct Player {
   pa_mainloop* loop = nullptr;
@@ -116,12 +114,6 @@ bool playedFrame(Player& p, int64_t& frame) {
   return true;
 }
 
-void paint(Display* display, Window window, GC gc, unsigned long color, unsigned width, unsigned height) {
-  XSetForeground(display, gc, color);
-  XFillRectangle(display, window, gc, 0, 0, width, height - height / 10);
-  XSync(display, False);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,12 +131,8 @@ int main(int argc, char** argv) {
     std::cerr << "cannot open display\n";
     return 1;
   }
-  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, kBright);
-  vorlet_tools::keepPlacedAt(display, window, x, y);
-  XSelectInput(display, window, StructureNotifyMask);
-  GC gc = XCreateGC(display, window, 0, nullptr);
-  vorlet_tools::mapAndWait(display, window);
-  paint(display, window, gc, kBright, width, height);
+  using vorlet_tools::BeaconWindow;
+  BeaconWindow window(display, x, y, width, height, BeaconWindow::kBright);
 
   Player p;
   p.loop = pa_mainloop_new();
@@ -192,18 +180,14 @@ int main(int argc, char** argv) {
   }
   pa_stream_disconnect(listener);
   pa_stream_unref(listener);
-  std::printf("ready %lu\n", window);
+  std::printf("ready %lu\n", window.window());
   std::fflush(stdout);
 
   std::string line;
   bool running = false;
-  // A strip along the bottom changes every few milliseconds, never back to a
-  // colour a tick before, so that every capture tick sees a new picture and
-  // the movie has a frame for each: an edge's frame then follows the frame
-  // before it by one tick.
-  const unsigned strip = height / 10;
+  // The strip changes every few milliseconds: an edge's frame then follows
+  // the frame before it by one tick.
   int64_t nextTick = 0;
-  uint32_t tick = 0;
   for (;;) {
     fill(p);
     requestTiming(p);
@@ -211,15 +195,12 @@ int main(int argc, char** argv) {
     }
     if (static_cast<int64_t>(pa_rtclock_now()) >= nextTick) {
       nextTick = static_cast<int64_t>(pa_rtclock_now()) + 4000;
-      tick = (tick + 1) & 0xFF;
-      XSetForeground(display, gc, 0x400000 | (tick << 8) | (0xFF - tick));
-      XFillRectangle(display, window, gc, 0, static_cast<int>(height - strip), width, strip);
-      XFlush(display);
+      window.tickStrip();
     }
     if (running && playedFrame(p, played)) {
       while (p.nextEdge < p.edges.size() && played >= p.edges[p.nextEdge]) {
         const bool on = p.nextEdge % 2 == 1;
-        paint(display, window, gc, on ? kBright : kDark, width, height);
+        window.paint(on ? BeaconWindow::kBright : BeaconWindow::kDark);
         int64_t after = played;
         playedFrame(p, after);
         const int64_t lateUs = (after - p.edges[p.nextEdge]) * 1'000'000 / kRate;

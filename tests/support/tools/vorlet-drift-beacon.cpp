@@ -40,19 +40,11 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int64_t kPiece = kRate / 200;  // 5 ms
 constexpr int64_t kBeep = kRate / 10;    // 100 ms
-constexpr unsigned long kDark = 0x202020;
-constexpr unsigned long kBright = 0xE0E0E0;
 
 int64_t nowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-void paint(Display* display, Window window, GC gc, unsigned long color, unsigned width, unsigned height) {
-  XSetForeground(display, gc, color);
-  XFillRectangle(display, window, gc, 0, 0, width, height - height / 10);
-  XSync(display, False);
 }
 
 }  // namespace
@@ -72,12 +64,8 @@ int main(int argc, char** argv) {
     std::cerr << "cannot open display\n";
     return 1;
   }
-  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, kDark);
-  vorlet_tools::keepPlacedAt(display, window, x, y);
-  XSelectInput(display, window, StructureNotifyMask);
-  GC gc = XCreateGC(display, window, 0, nullptr);
-  vorlet_tools::mapAndWait(display, window);
-  paint(display, window, gc, kDark, width, height);
+  using vorlet_tools::BeaconWindow;
+  BeaconWindow window(display, x, y, width, height, BeaconWindow::kDark);
 
   // The server holds the pipe open for reading; a full pipe (nobody reads)
   // must not hold up the clock, so what it cannot take is counted and lost.
@@ -120,32 +108,25 @@ int main(int argc, char** argv) {
     }
   };
   writeDue();
-  std::printf("ready %lu\n", window);
+  std::printf("ready %lu\n", window.window());
   std::fflush(stdout);
 
-  // A strip along the bottom changes every few milliseconds, never back to a
-  // colour a tick before, so that every capture tick sees a new picture and
-  // the movie has a frame for each.
-  const unsigned strip = height / 10;
+  // The strip changes every few milliseconds.
   int64_t nextTick = 0;
-  uint32_t tick = 0;
   std::string line;
   for (;;) {
     writeDue();
     const int64_t now = nowNs();
     if (now >= nextTick) {
       nextTick = now + 4'000'000;
-      tick = (tick + 1) & 0xFF;
-      XSetForeground(display, gc, 0x400000 | (tick << 8) | (0xFF - tick));
-      XFillRectangle(display, window, gc, 0, static_cast<int>(height - strip), width, strip);
-      XFlush(display);
+      window.tickStrip();
     }
     if (running) {
       const size_t beep = nextEdge / 2;
       const bool on = nextEdge % 2 == 0;
       const int64_t dueNs = capturedNs(beeps[beep] + (on ? 0 : kBeep));
       if (nowNs() >= dueNs) {
-        paint(display, window, gc, on ? kBright : kDark, width, height);
+        window.paint(on ? BeaconWindow::kBright : BeaconWindow::kDark);
         if (on) {
           std::printf("beep %zu %lld %.6f\n", beep, static_cast<long long>((nowNs() - dueNs) / 1000),
                       double(dueNs) / 1e9);
