@@ -239,10 +239,29 @@ def test_second_signal_ends_the_process_at_once(monitors, parents, tmp_path):
     # comes while the first one's stop is still under way. Pending signals
     # are taken lowest number first, so SIGTERM is the second.
     parent.proc.send_signal(signal.SIGSTOP)
+    wait_until_stopped(parent.proc.pid)
     parent.proc.send_signal(signal.SIGTERM)
     parent.proc.send_signal(signal.SIGINT)
     parent.proc.send_signal(signal.SIGCONT)
     assert parent.proc.wait(timeout=5) == 128 + signal.SIGTERM
+
+
+def wait_until_stopped(pid, timeout=5):
+    """Until every thread of the process has stopped: before that, a signal
+    sent next may still be taken by a thread that is running."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except FileNotFoundError:
+                pass
+        if states and all(state in "tT" for state in states):
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"process {pid} did not stop")
 
 
 def test_signal_while_waiting_for_start_cancels(monitors, parents, tmp_path):
