@@ -190,8 +190,11 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, t
     blocks = sound_blocks(movie, audio_start, audio_end)
     first = next(i for i, (_, peak) in enumerate(blocks) if peak > 8000)
     if tone_from:
-        # Silence up to where the tone began to play, then the tone.
-        assert max(peak for _, peak in blocks[:first]) < 1000, label
+        # Silence up to where the tone began to play, then the tone. The codec
+        # smears an onset up to one AAC frame (21 ms) back: that much before
+        # the tone is left out.
+        loud = [(round(t - audio_start, 3), peak) for t, peak in blocks[:max(0, first - 25)] if peak >= 1000]
+        assert not loud, (label, "loud before the tone at", round(blocks[first][0] - audio_start, 3), loud[:20])
         assert abs(blocks[first][0] - audio_start - tone_from) <= 0.5, (label, blocks[first][0], tone_from)
     else:
         assert first <= 30, (label, [peak for _, peak in blocks[:40]])
