@@ -190,7 +190,7 @@ std::optional<std::string> findIconPng(const XdgPlaces& places, const std::strin
   std::string name = icon;
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) name.resize(name.size() - 4);
 
-  // Theme base dirs in the order of the icon theme specification.
+  // Theme base dirs in the order freedesktop.org icon themes use.
   std::vector<fs::path> bases;
   if (!places.home.empty()) bases.push_back(fs::path(places.home) / ".icons");
   for (const std::string& dir : places.dataDirs) bases.push_back(fs::path(dir) / "icons");
