@@ -21,6 +21,12 @@ packages=(
   # the sound server desktops run: PipeWire with its PulseAudio server (not
   # pipewire-audio-client-libraries, which would replace pulseaudio)
   pipewire pipewire-pulse wireplumber dbus
+  # the Wayland desktop of the tests: GNOME's compositor headless, with
+  # XWayland, the desktop's portal and its GNOME backend; D-Bus from Python
+  # for the portal's client and the driver of its dialog; a Wayland client
+  mutter xwayland xdg-desktop-portal xdg-desktop-portal-gnome
+  python3-dbus python3-gi libglib2.0-bin
+  libwayland-dev wayland-protocols
   # the locking rules' check (scripts/thread-safety.sh)
   clang
 )

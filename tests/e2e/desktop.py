@@ -67,9 +67,15 @@ class Desktop:
         env.update({k: str(v) for k, v in extra.items()})
         return env
 
+    def as_user(self):
+        """Keyword arguments for subprocess that run a child as the desktop's
+        user: none here (the caller's own); WaylandDesktop's user differs
+        when the tests run as root."""
+        return {}
+
     def run(self, *cmd, check=True, timeout=30, **kw):
         return subprocess.run(list(cmd), env=self.env(), check=check, timeout=timeout,
-                              capture_output=True, text=True, **kw)
+                              capture_output=True, text=True, **self.as_user(), **kw)
 
     def _start_x(self):
         os.makedirs(os.path.join(self.tmp, "home"), exist_ok=True)
@@ -135,10 +141,10 @@ class Desktop:
 
         def spawn(cmd):
             proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                    start_new_session=True)
+                                    start_new_session=True, **self.as_user())
             self._sound_procs.append(proc)
             return proc
-        spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus])
+        spawn(self._session_bus_command(bus))
         _wait_for(lambda: os.path.exists(os.path.join(runtime, "bus")), 10, "the session bus")
         spawn(["pipewire"])
         _wait_for(lambda: os.path.exists(os.path.join(runtime, "pipewire-0")), 10, "pipewire")
@@ -149,7 +155,8 @@ class Desktop:
             for proc in self._sound_procs:
                 if proc.poll() is not None:
                     raise RuntimeError("a PipeWire process exited: " + open(log.name).read())
-            return subprocess.run(["pactl", "info"], env=self.env(), capture_output=True).returncode == 0
+            return subprocess.run(["pactl", "info"], env=self.env(), capture_output=True,
+                                  **self.as_user()).returncode == 0
         _wait_for(ready, 20, "pipewire-pulse")
         self.pactl("load-module", "module-null-sink", "sink_name=vorlet_null",
                    "sink_properties=device.description=VorletNull")
@@ -160,6 +167,9 @@ class Desktop:
                 return False
             return self.run("pactl", "get-default-sink", check=False).stdout.strip() == "vorlet_null"
         _wait_for(default_is_null_sink, 10, "the null sink to become the default sink")
+
+    def _session_bus_command(self, address):
+        return ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address]
 
     def sound_server_procs(self):
         """The processes that make up the sound server (to stall it)."""
@@ -185,7 +195,7 @@ class Desktop:
              f"sine=frequency={freq}:sample_rate=48000:duration={seconds}",
              "-f", "pulse", "vorlet-tone"],
             env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, **self.as_user())
 
         def playing():
             if proc.poll() is not None:
@@ -270,7 +280,7 @@ class Desktop:
     def _start_desktop_proc(self, cmd, name):
         log = open(os.path.join(self.tmp, name + ".log"), "w")
         proc = subprocess.Popen(cmd, env=self.env(), stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=log, start_new_session=True)
+                                stderr=log, start_new_session=True, **self.as_user())
         self._desktop_procs.append(proc)
         return proc
 
@@ -313,7 +323,7 @@ class AgentProcess:
         binary = binary or os.environ["VORLET_AGENT"]
         self.proc = subprocess.Popen([binary, *args], env=desktop.env(**(env_extra or {})),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, bufsize=0)
+                                     stderr=subprocess.PIPE, bufsize=0, **desktop.as_user())
         import queue
         import threading
         self._lines = queue.Queue()
