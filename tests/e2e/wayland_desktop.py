@@ -192,7 +192,9 @@ class WaylandDesktop(Desktop):
         as the desktop's user: the portal serves no root client), asking
         for one monitor with a grant that persists. Returns the process;
         screen_cast_result() reads its answer."""
-        script = self.reachable(os.path.abspath(__file__))
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.reachable(os.path.join(here, "desktop.py"))  # which it imports
+        script = self.reachable(os.path.join(here, "wayland_desktop.py"))
         cmd = ["/usr/bin/python3", script, "screen-cast"] + ([restore_token] if restore_token else [])
         proc = subprocess.Popen(cmd, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True, **self.as_user())
