@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from desktop import ffprobe, quit_tool
-from wayland_desktop import PortalDialog, WaylandDesktop
+from desktop import _wait_for, ffprobe, quit_tool
+from wayland_desktop import PortalDialog, WaylandCounter, WaylandDesktop
 
 
 @pytest.fixture
@@ -50,6 +50,22 @@ def test_portal_refusal_is_an_answer(portal_desktop, dialog):
     dialog.refuse()
     answer = portal_desktop.screen_cast_result(client)
     assert answer == {"response": 1, "step": "Start", "streams": [], "restore_token": ""}
+
+
+@pytest.mark.parametrize("still", [False, True])
+def test_wayland_client_covers_the_monitor_and_counts(portal_desktop, still):
+    # What the recordings of a Wayland desktop are compared with.
+    counter = WaylandCounter(portal_desktop, still=still)
+    assert counter.size == (1920, 1080)
+    _wait_for(lambda: len(open(counter.log).readlines()) >= 30 or still, 20, "30 values painted")
+    painted = counter.painted()
+    assert counter.proc.returncode == 0
+    if still:
+        assert painted == []
+        return
+    values = [v for v, _, _ in painted]
+    assert values == sorted(set(values)) and values[0] >= 1
+    assert all(b <= f for _, b, f in painted)
 
 
 # -- XWayland without a usable portal: what its X server offers is not the

@@ -256,6 +256,36 @@ class WaylandDesktop(Desktop):
                 pass
 
 
+class WaylandCounter:
+    """tests/support/tools/vorlet-wayland-counter on the desktop: fullscreen,
+    a ground of `ground` (RRGGBB) with a 16-cell counter of `cell` pixels at
+    the monitor's top left, a new value every 1/60 s (`still`: one value
+    only). Returns once the compositor has shown it."""
+
+    BITS = 16
+
+    def __init__(self, desktop, cell=16, ground="336699", still=False):
+        self.cell = cell
+        self.ground = ground
+        self.log = os.path.join(desktop.tmp, f"wayland-counter-{id(self)}.log")
+        tool = desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-wayland-counter"))
+        self.proc = subprocess.Popen([tool, str(cell), ground, self.log] + (["--still"] if still else []),
+                                     env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True, **desktop.as_user())
+        desktop._desktop_procs.append(self.proc)
+        self.size = tuple(int(v) for v in self.proc.stdout.readline().split())
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("vorlet-wayland-counter did not start")
+
+    def painted(self):
+        """Ends the counter; each value painted: (value, began, finished) in s
+        of CLOCK_MONOTONIC."""
+        from desktop import quit_tool
+        quit_tool(self.proc)
+        with open(self.log) as f:
+            return [(int(v), int(b) / 1e9, int(e) / 1e9) for v, b, e in (line.split() for line in f)]
+
+
 class PortalDialog:
     """Answers the portal's chooser dialog (GNOME's "Screen Share") through
     mutter's RemoteDesktop interface, with the pointer as a user would.
