@@ -77,6 +77,25 @@ def _children_of(pids):
     return found
 
 
+def _living_in(runtime_dir):
+    """Living processes whose XDG_RUNTIME_DIR is `runtime_dir`: everything
+    the desktop started, also what the bus started and let go (a D-Bus
+    service is no child of the bus)."""
+    marker = b"\0XDG_RUNTIME_DIR=" + runtime_dir.encode() + b"\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = b"\0" + f.read()
+        except OSError:
+            continue  # gone, a zombie, or not ours to read
+        if marker in environ:
+            found.append(int(entry))
+    return found
+
+
 class WaylandDesktop(Desktop):
     def __init__(self, width=1920, height=1080, x11=True, portal=True):
         """`x11`: mutter starts XWayland (DISPLAY is its display);
@@ -233,8 +252,9 @@ class WaylandDesktop(Desktop):
     def close(self):
         procs = [p for p in (*self._session_procs, *self._desktop_procs, *self._sound_procs, self.pulse)
                  if p is not None]
-        # Services the bus started and mutter's XWayland are children of
-        # ours: found now, before their parents go.
+        # Mutter's XWayland and the like are children of ours: found now,
+        # before their parents go. Services the bus started are found by
+        # their runtime dir at the end.
         strays = _children_of([p.pid for p in procs if p.poll() is None])
         for proc in reversed(self._session_procs):
             if proc.poll() is None:
@@ -249,7 +269,7 @@ class WaylandDesktop(Desktop):
                     proc.wait()
         self._session_procs = []
         super().close()
-        for pid in strays:
+        for pid in set(strays) | set(_living_in(os.path.join(self.tmp, "run"))):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
