@@ -77,6 +77,21 @@ def _children_of(pids):
     return found
 
 
+def _ensure_x11_socket_dir():
+    """/tmp/.X11-unix as every X server wants it (world-writable, sticky).
+    Mutter refuses to start XWayland when it finds it otherwise, which it
+    may for a moment while an X server elsewhere is creating it (made, then
+    given its mode): made here first when it is missing."""
+    path = "/tmp/.X11-unix"
+    if os.path.isdir(path):
+        return
+    try:
+        os.mkdir(path)
+        os.chmod(path, 0o1777)
+    except FileExistsError:
+        pass  # someone else made it just now
+
+
 def _living_in(runtime_dir):
     """Living processes whose XDG_RUNTIME_DIR is `runtime_dir`: everything
     the desktop started, also what the bus started and let go (a D-Bus
@@ -187,6 +202,8 @@ class WaylandDesktop(Desktop):
         cmd = ["mutter", "--headless", "--wayland", "--virtual-monitor", f"{self.width}x{self.height}"]
         if not self.x11:
             cmd.append("--no-x11")
+        else:
+            _ensure_x11_socket_dir()
         mutter = self._spawn("mutter", cmd + ["--", "/bin/sh", "-c", report, ready])
         _wait_for(lambda: self._running(mutter, "mutter") and os.path.exists(ready), 30, "mutter")
         with open(ready) as f:
