@@ -9,7 +9,10 @@ import time
 import pytest
 
 from desktop import _wait_for, ffprobe, quit_tool
-from wayland_desktop import PortalDialog, WaylandCounter, WaylandDesktop
+from wayland_desktop import PortalDialog, WaylandCounter, WaylandDesktop, missing_programs
+
+pytestmark = pytest.mark.skipif(bool(missing_programs()),
+                                reason=f"the Wayland desktop's programs are missing: {missing_programs()}")
 
 
 @pytest.fixture

@@ -48,6 +48,16 @@ MUTTER_SCREEN_CAST = "org.gnome.Mutter.ScreenCast"
 MUTTER_REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
 
 
+PROGRAMS = ["dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "mutter", "Xwayland", "gdbus",
+            "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome"]
+
+
+def missing_programs():
+    """The desktop's programs this machine lacks (scripts/install-deps.sh
+    installs them all)."""
+    return [p for p in PROGRAMS if shutil.which(p) is None]
+
+
 def _test_user():
     """The user the desktop runs as: `nobody` under root, else the caller."""
     if os.getuid() != 0:
