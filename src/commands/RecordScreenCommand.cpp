@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "commands/RecordingArea.hpp"
 #include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
 #include "io/OutputFolder.hpp"
@@ -67,15 +68,17 @@ void RecordScreenCommand::main() {
   checkOutputPath(outputPath_);
   checkDeviceName("camera", camera_);
   checkDeviceName("microphone", microphone_);
+  // A window recording takes its size from the window; the area is only stored.
+  if (!targetWindow_) checkRecordingArea(area_);
   // From here on a termination signal stops the recording in order.
   TerminationSignals::Recording recording(platform_->terminationSignals.get());
   // A screen list is empty only without a display.
   if (!platform_->screens || !platform_->inputMonitor || platform_->screens->screens().empty()) {
     throw std::runtime_error("Cannot record the screen: the X display cannot be opened");
   }
-  // Every file goes into this one folder, as new files; none may be there yet.
+  // Every file goes into this one folder.
   auto folder = std::make_shared<OutputFolder>(outputPath_);
-  folder->refuseExisting(screenRecordingFileNames(camera_.has_value()));
+  checkOutputFolder(*folder, camera_.has_value(), true);
   // Declared before the recorders, so it runs after they let go of their files.
   CreatedFilesGuard takeBackOnFailure(*folder);
 
@@ -85,12 +88,13 @@ void RecordScreenCommand::main() {
       targetWindow_);
   std::unique_ptr<CameraRecorderManager> cameraManager;
   if (camera_) cameraManager = std::make_unique<CameraRecorderManager>(*platform_, folder, *camera_, microphone_);
-  // Runs on the main thread inside the input handler; the logger keeps it
-  // (and so the screen manager) until the process ends.
+  // Runs on the main thread inside the input handler (for a press kept until
+  // the start, in start() of the logger); the logger keeps it (and so the
+  // screen manager) until the process ends. A "screenshot" line always names
+  // a file that was written: a failure is told on standard error only.
   auto onClick = [screenManager, &io = io_](double timestamp, double x, double y) {
     std::string name = screenshotName(timestamp);
-    screenManager->screenshot(name);
-    io.write(makeScreenshotMessage(name, x, y));
+    if (screenManager->screenshot(name)) io.write(makeScreenshotMessage(name, x, y));
   };
   ActivityRecorder activityRecorder(*platform_->inputMonitor, folder, recordKind_ == "interactive", onClick);
 
@@ -110,12 +114,20 @@ void RecordScreenCommand::main() {
     return;
   }
 
-  activityRecorder.start();
+  // Input is kept from here, and logged from the first frame's time on once
+  // "start" is out: nothing from before the start is logged or announced.
+  activityRecorder.hold();
   screenManager->start();
   if (cameraManager) cameraManager->start();
   io_.write(RecordStartedMessage{});
   const double startTimestamp = wallClockSeconds();
   takeBackOnFailure.keep();
+  // start() returns once the first frame has its time.
+  if (const std::optional<double> firstFrameUptime = screenManager->startUptime()) {
+    activityRecorder.start(*firstFrameUptime);
+  } else {
+    activityRecorder.start();
+  }
 
   // The recorders start once per recording; a repeated "start" is only
   // acknowledged and keeps the first start time.
