@@ -23,6 +23,7 @@ namespace {
 class FakeInputMonitor : public InputMonitor {
  public:
   uint64_t addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override {
+    if (failing) throw std::runtime_error("Cannot monitor the input");
     masks.push_back(mask);
     handlers.push_back(std::move(handler));
     return handlers.size();
@@ -46,6 +47,7 @@ class FakeInputMonitor : public InputMonitor {
   std::vector<std::function<void(const InputEvent&)>> handlers;
   std::vector<uint64_t> removed;
   std::atomic<uint64_t> flags{0};
+  bool failing = false;
 };
 
 struct Click {
@@ -162,10 +164,21 @@ TEST_F(ActivityRecorderTest, CancelRemovesTheFiles) {
   EXPECT_EQ(monitor_.removed, std::vector<uint64_t>{1});
 }
 
-TEST_F(ActivityRecorderTest, WarmupFailsInAMissingFolderWithoutAMonitor) {
+TEST_F(ActivityRecorderTest, WarmupFailsInAMissingFolderAndTakesItsMonitorBack) {
   ActivityRecorder recorder(monitor_, dir_ + "/missing", false, nullptr);
   EXPECT_THROW(recorder.warmup(), std::runtime_error);
-  EXPECT_TRUE(monitor_.handlers.empty());
+  EXPECT_EQ(monitor_.removed, std::vector<uint64_t>{1});
+}
+
+// Input that cannot be monitored fails the warm-up before an earlier log is
+// emptied.
+TEST_F(ActivityRecorderTest, WarmupFailsWhenInputCannotBeMonitored) {
+  std::ofstream(dir_ + "/keystrokes.json") << "an earlier recording's";
+  monitor_.failing = true;
+  auto recorder = make(false);
+  EXPECT_THROW(recorder->warmup(), std::runtime_error);
+  EXPECT_EQ(contents("keystrokes.json"), "an earlier recording's");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/mousemoves.json"));
 }
 
 // The logs of an earlier recording are emptied; a link in place of one is
