@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
+#include "commands/HeldScreenshotLines.hpp"
 #include "commands/RecordingArea.hpp"
 #include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
@@ -89,12 +91,13 @@ void RecordScreenCommand::main() {
   std::unique_ptr<CameraRecorderManager> cameraManager;
   if (camera_) cameraManager = std::make_unique<CameraRecorderManager>(*platform_, folder, *camera_, microphone_);
   // Runs on the main thread inside the input handler (for a press kept until
-  // the start, in start() of the logger); the logger keeps it (and so the
-  // screen manager) until the process ends. A "screenshot" line always names
-  // a file that was written: a failure is told on standard error only.
-  auto onClick = [screenManager, &io = io_](double timestamp, double x, double y) {
+  // the first frame, in start() of the logger); the logger keeps it (and so
+  // the screen manager) until the process ends. A "screenshot" line always
+  // names a file that was written: a failure is told on standard error only.
+  auto screenshotLines = std::make_shared<HeldScreenshotLines>(io_);
+  auto onClick = [screenManager, screenshotLines](double timestamp, double x, double y) {
     std::string name = screenshotName(timestamp);
-    if (screenManager->screenshot(name)) io.write(makeScreenshotMessage(name, x, y));
+    if (screenManager->screenshot(name)) screenshotLines->write(makeScreenshotMessage(name, x, y));
   };
   ActivityRecorder activityRecorder(*platform_->inputMonitor, folder, recordKind_ == "interactive", onClick);
 
@@ -114,20 +117,18 @@ void RecordScreenCommand::main() {
     return;
   }
 
-  // Input is kept from here, and logged from the first frame's time on once
-  // "start" is out: nothing from before the start is logged or announced.
+  // Input is kept from here and logged from the first screen frame's time
+  // on (the screen manager's start() returns once it has one); the
+  // "screenshot" lines wait for the "start" reply. Nothing from before the
+  // start is logged or announced.
   activityRecorder.hold();
   screenManager->start();
+  activityRecorder.start(screenManager->startUptime().value_or(-std::numeric_limits<double>::infinity()));
   if (cameraManager) cameraManager->start();
   io_.write(RecordStartedMessage{});
   const double startTimestamp = wallClockSeconds();
   takeBackOnFailure.keep();
-  // start() returns once the first frame has its time.
-  if (const std::optional<double> firstFrameUptime = screenManager->startUptime()) {
-    activityRecorder.start(*firstFrameUptime);
-  } else {
-    activityRecorder.start();
-  }
+  screenshotLines->release();
 
   // The recorders start once per recording; a repeated "start" is only
   // acknowledged and keeps the first start time.

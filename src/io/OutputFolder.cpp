@@ -75,7 +75,7 @@ bool OutputFolder::openLocked() {
 
 void OutputFolder::rememberLocked(const std::string& name, int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0) created_[name] = FileId{st.st_dev, st.st_ino};
+  if (::fstat(fd, &st) == 0) written_[name] = FileId{st.st_dev, st.st_ino};
 }
 
 int OutputFolder::createFile(const std::string& name, mode_t mode) {
@@ -103,7 +103,13 @@ int OutputFolder::openEmptied(const std::string& name, mode_t mode) {
   if (!openLocked()) throw fail(describe(errno));
   // Not truncated by the open: what it opened is looked at first. A pipe
   // must not block the open, nor a link be followed.
-  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = false;
+  int fd = ::openat(fd_, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::openat(fd_, name.c_str(), kFlags | O_CREAT | O_EXCL, mode);
+    created = fd >= 0;
+  }
   if (fd < 0) {
     const int error = errno;
     if (auto reason = unfitForEmptyingLocked(name)) throw fail(*reason);
@@ -121,9 +127,10 @@ int OutputFolder::openEmptied(const std::string& name, mode_t mode) {
   if (!reason && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) reason = describe(errno);
   if (reason) {
     ::close(fd);
+    if (created) ::unlinkat(fd_, name.c_str(), 0);
     throw fail(*reason);
   }
-  created_[name] = FileId{st.st_dev, st.st_ino};
+  written_[name] = FileId{st.st_dev, st.st_ino};
   return fd;
 }
 
@@ -175,7 +182,7 @@ void OutputFolder::replaceFile(const std::string& name, std::span<const uint8_t>
   // pointed to stays untouched.
   if (written && ::renameat(fd_, temp.c_str(), fd_, name.c_str()) == 0) {
     struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) created_[name] = FileId{st.st_dev, st.st_ino};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) written_[name] = FileId{st.st_dev, st.st_ino};
     return;
   }
   if (written) error = errno;
@@ -200,10 +207,10 @@ void OutputFolder::remove(const std::string& name) {
 }
 
 void OutputFolder::removeLocked(std::string name) {
-  auto found = created_.find(name);
-  if (found == created_.end() || fd_ < 0) return;
+  auto found = written_.find(name);
+  if (found == written_.end() || fd_ < 0) return;
   const FileId id = found->second;
-  created_.erase(found);
+  written_.erase(found);
   // Someone else's file under the same name stays.
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -213,7 +220,7 @@ void OutputFolder::removeLocked(std::string name) {
 
 void OutputFolder::removeCreated() {
   MutexLock lock(folderMutex_);
-  while (!created_.empty()) removeLocked(created_.begin()->first);
+  while (!written_.empty()) removeLocked(written_.begin()->first);
 }
 
 void OutputFolder::checkStillInPlace() const {

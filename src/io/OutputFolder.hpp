@@ -85,7 +85,8 @@ class OutputFolder {
   mutable Mutex folderMutex_;
   int fd_ GUARDED_BY(folderMutex_) = -1;
   std::optional<FileId> folderId_ GUARDED_BY(folderMutex_);
-  std::map<std::string, FileId> created_ GUARDED_BY(folderMutex_);
+  // The files it made, emptied or replaced: the recording's own.
+  std::map<std::string, FileId> written_ GUARDED_BY(folderMutex_);
   uint64_t tempCounter_ GUARDED_BY(folderMutex_) = 0;
 };
 

@@ -51,9 +51,15 @@ def begin(agents, desktop, out, mode, nofile=None, camera=None):
     return agent
 
 
-def click(desktop, times=1):
+def click(desktop, out, times=1):
+    """Clicks, and waits until the recording has logged every press: the
+    events reach the agent a little after xdotool returns."""
     for _ in range(times):
         desktop.run("xdotool", "mousemove", "50", "50", "click", "1")
+    deadline = time.monotonic() + 30
+    while (out / "mouseclicks.json").read_bytes().count(b'"leftMouseDown"') < times:
+        assert time.monotonic() < deadline, (out / "mouseclicks.json").read_bytes()
+        time.sleep(0.05)
 
 
 def finish(agent):
@@ -103,7 +109,7 @@ def test_a_folder_reused_after_an_earlier_recording_is_recorded_again(monitors, 
     assert agent.read_json(timeout=30) == {"type": "ready"}
     agent.send("start")
     assert agent.read_json(timeout=30) == {"type": "start"}
-    click(monitors, 2)
+    click(monitors, out, 2)
     lines = finish(agent)
     assert lines[-1] == {"type": "finish"}, lines
     end(agent, mode)
@@ -201,7 +207,7 @@ def test_a_link_under_the_metadata_or_a_screenshot_name_is_replaced_not_followed
     candidates = screenshot_names_around_now(8)
     for name in candidates:
         (out / (name + ".png")).symlink_to(outside)
-    click(monitors)
+    click(monitors, out)
     lines = finish(agent)
     assert lines[-1] == {"type": "finish"}, lines
     end(agent, mode)
@@ -285,7 +291,7 @@ def test_a_process_short_of_file_descriptors_loses_nothing_in_silence(monitors, 
         assert os.listdir(out) == []
         return
     assert reply == {"type": "start"}
-    click(monitors, 4)
+    click(monitors, out, 4)
     lines = finish(agent)
     assert agent.wait(timeout=10) == 0
     if lines[-1]["type"] == "error":
