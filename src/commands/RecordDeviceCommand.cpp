@@ -37,9 +37,9 @@ void RecordDeviceCommand::main() {
   auto device = std::find_if(devices.begin(), devices.end(), [&](const Device& d) { return d.id == deviceId_; });
   if (device == devices.end()) throw DeviceNotFoundError(deviceId_);
   const std::string deviceName = device->name;
-  // Every file goes into this one folder, as new files; none may be there yet.
+  // Every file goes into this one folder.
   auto folder = std::make_shared<OutputFolder>(outputPath_);
-  folder->refuseExisting(deviceRecordingFileNames(camera_.has_value()));
+  checkOutputFolder(*folder, camera_.has_value(), false);
   // Declared before the recorders, so it runs after they let go of their files.
   CreatedFilesGuard takeBackOnFailure(*folder);
 

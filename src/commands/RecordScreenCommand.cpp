@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 
+#include "commands/HeldScreenshotLines.hpp"
+#include "commands/RecordingArea.hpp"
 #include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
 #include "io/OutputFolder.hpp"
@@ -67,15 +70,17 @@ void RecordScreenCommand::main() {
   checkOutputPath(outputPath_);
   checkDeviceName("camera", camera_);
   checkDeviceName("microphone", microphone_);
+  // A window recording takes its size from the window; the area is only stored.
+  if (!targetWindow_) checkRecordingArea(area_);
   // From here on a termination signal stops the recording in order.
   TerminationSignals::Recording recording(platform_->terminationSignals.get());
   // A screen list is empty only without a display.
   if (!platform_->screens || !platform_->inputMonitor || platform_->screens->screens().empty()) {
     throw std::runtime_error("Cannot record the screen: the X display cannot be opened");
   }
-  // Every file goes into this one folder, as new files; none may be there yet.
+  // Every file goes into this one folder.
   auto folder = std::make_shared<OutputFolder>(outputPath_);
-  folder->refuseExisting(screenRecordingFileNames(camera_.has_value()));
+  checkOutputFolder(*folder, camera_.has_value(), true);
   // Declared before the recorders, so it runs after they let go of their files.
   CreatedFilesGuard takeBackOnFailure(*folder);
 
@@ -85,12 +90,14 @@ void RecordScreenCommand::main() {
       targetWindow_);
   std::unique_ptr<CameraRecorderManager> cameraManager;
   if (camera_) cameraManager = std::make_unique<CameraRecorderManager>(*platform_, folder, *camera_, microphone_);
-  // Runs on the main thread inside the input handler; the logger keeps it
-  // (and so the screen manager) until the process ends.
-  auto onClick = [screenManager, &io = io_](double timestamp, double x, double y) {
+  // Runs on the main thread inside the input handler (for a press kept until
+  // the first frame, in start() of the logger); the logger keeps it (and so
+  // the screen manager) until the process ends. A "screenshot" line always
+  // names a file that was written: a failure is told on standard error only.
+  auto screenshotLines = std::make_shared<HeldScreenshotLines>(io_);
+  auto onClick = [screenManager, screenshotLines](double timestamp, double x, double y) {
     std::string name = screenshotName(timestamp);
-    screenManager->screenshot(name);
-    io.write(makeScreenshotMessage(name, x, y));
+    if (screenManager->screenshot(name)) screenshotLines->write(makeScreenshotMessage(name, x, y));
   };
   ActivityRecorder activityRecorder(*platform_->inputMonitor, folder, recordKind_ == "interactive", onClick);
 
@@ -110,12 +117,18 @@ void RecordScreenCommand::main() {
     return;
   }
 
-  activityRecorder.start();
+  // Input is kept from here and logged from the first screen frame's time
+  // on (the screen manager's start() returns once it has one); the
+  // "screenshot" lines wait for the "start" reply. Nothing from before the
+  // start is logged or announced.
+  activityRecorder.hold();
   screenManager->start();
+  activityRecorder.start(screenManager->startUptime().value_or(-std::numeric_limits<double>::infinity()));
   if (cameraManager) cameraManager->start();
   io_.write(RecordStartedMessage{});
   const double startTimestamp = wallClockSeconds();
   takeBackOnFailure.keep();
+  screenshotLines->release();
 
   // The recorders start once per recording; a repeated "start" is only
   // acknowledged and keeps the first start time.

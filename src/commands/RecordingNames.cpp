@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "io/OutputFolder.hpp"
 #include "recorder/ActivityRecorder.hpp"
 #include "records/RecordingMetadata.hpp"
 
@@ -26,17 +27,18 @@ void checkDeviceName(std::string_view field, const std::optional<std::string>& n
   if (name) refuseNul(field, *name);
 }
 
-std::vector<std::string> deviceRecordingFileNames(bool withCamera) {
+std::vector<std::string> movieFileNames(bool withCamera) {
   std::vector<std::string> names{"video.mov"};
   if (withCamera) names.emplace_back("camera.mov");
-  names.emplace_back(kMetadataFileName);
   return names;
 }
 
-std::vector<std::string> screenRecordingFileNames(bool withCamera) {
-  std::vector<std::string> names = deviceRecordingFileNames(withCamera);
-  names.insert(names.end() - 1, ActivityRecorder::activityFileNames.begin(), ActivityRecorder::activityFileNames.end());
-  return names;
+void checkOutputFolder(OutputFolder& folder, bool withCamera, bool withActivityLogs) {
+  folder.refuseExisting(movieFileNames(withCamera));
+  if (withActivityLogs) {
+    folder.checkCanEmpty({ActivityRecorder::activityFileNames.begin(), ActivityRecorder::activityFileNames.end()});
+  }
+  folder.checkCanReplace(kMetadataFileName);
 }
 
 }  // namespace vorlet

@@ -53,21 +53,18 @@ FileWriter::FileWriter(std::string path, OutputFormatting formatting)
 
 FileWriter::FileWriter(OutputFolder& folder, const std::string& name, OutputFormatting formatting)
     : path_(folder.pathOf(name)), formatting_(formatting) {
-  handle_ = folder.createFile(name, 0666);
-  if (handle_ < 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot create " + path_);
-  }
+  handle_ = folder.openEmptied(name, 0666);
 }
 
 FileWriter::~FileWriter() {
   if (handle_ >= 0) ::close(handle_);
 }
 
-std::optional<std::string> FileWriter::encode(const nlohmann::json& value) {
+std::optional<std::string> FileWriter::encode(const nlohmann::json& value, OutputFormatting formatting) {
   std::optional<std::string> failure = findNonFinite(value, "");
   if (!failure) {
     try {
-      const int indent = formatting_ == OutputFormatting::prettyPrinted ? 2 : -1;
+      const int indent = formatting == OutputFormatting::prettyPrinted ? 2 : -1;
       return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
       failure = e.what();
@@ -78,9 +75,14 @@ std::optional<std::string> FileWriter::encode(const nlohmann::json& value) {
 }
 
 void FileWriter::writeJson(const nlohmann::json& value) {
-  auto text = encode(value);
+  auto text = encode(value, formatting_);
   if (!text) return;
   writeAll(*text + "\n");
+}
+
+std::string FileWriter::valueFileText(const nlohmann::json& value, OutputFormatting formatting) {
+  auto text = encode(value, formatting);
+  return text ? *text + "\n" : std::string();
 }
 
 void FileWriter::openArray() { writeAll("["); }
@@ -88,7 +90,7 @@ void FileWriter::openArray() { writeAll("["); }
 void FileWriter::writeItemJson(const nlohmann::json& item) {
   // Encoded before the separator goes out, so an item that cannot be
   // encoded leaves the array well formed.
-  auto text = encode(item);
+  auto text = encode(item, formatting_);
   if (!text) return;
   writeAll((firstItem_ ? "\n  " : ",\n  ") + *text);
   firstItem_ = false;

@@ -28,9 +28,9 @@ class FileWriter {
   // Creates the file, or empties an existing one. Throws std::system_error
   // ("Cannot open <path>: <reason>") when it can be neither.
   explicit FileWriter(std::string path, OutputFormatting formatting = OutputFormatting::compact);
-  // Creates `name` in the folder as a new file, never through a link. Throws
-  // std::system_error ("Cannot create <path>: <reason>") when the name is
-  // taken or the file cannot be made.
+  // Creates `name` in the folder, or empties the regular file there, never
+  // through a link (OutputFolder::openEmptied()). Throws std::runtime_error
+  // ("Cannot open <path>: <reason>") when it can be neither.
   FileWriter(OutputFolder& folder, const std::string& name, OutputFormatting formatting = OutputFormatting::compact);
   ~FileWriter();
   FileWriter(const FileWriter&) = delete;
@@ -40,6 +40,10 @@ class FileWriter {
   // non-finite number) writes nothing and reports
   // "Failed to write to file: ..." on standard error.
   void writeJson(const nlohmann::json& value);
+  // The bytes writeJson() puts into an empty value file: the value's text
+  // and a line feed, or nothing after the same report. For a file written
+  // whole (OutputFolder::replaceFile()).
+  static std::string valueFileText(const nlohmann::json& value, OutputFormatting formatting);
   void openArray();
   // The separator the item's place calls for, then the item.
   void writeItemJson(const nlohmann::json& item);
@@ -50,7 +54,7 @@ class FileWriter {
 
  private:
   // The text, or nothing after reporting why it cannot be encoded.
-  std::optional<std::string> encode(const nlohmann::json& value);
+  static std::optional<std::string> encode(const nlohmann::json& value, OutputFormatting formatting);
   // `closing` bytes are written also after a failure, into the room kept.
   void writeAll(const std::string& bytes, bool closing = false);
   // Keeps the file's blocks allocated up to `end`; false when the disk has

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -21,14 +22,24 @@ bool isPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// Moves `from` to `to` in one folder unless `to` exists. Hard links stand in
-// where the file system cannot rename without replacing.
-bool renameNoReplace(int folder, const std::string& from, const std::string& to) {
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
-  ::unlinkat(folder, from.c_str(), 0);
-  return true;
+std::string describe(int error) { return std::generic_category().message(error); }
+
+// What stands in place of a regular file, for messages.
+std::string kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Why a file found under a name must not be emptied, or nothing. A second
+// hard link may lie outside the folder: emptying would reach it.
+std::optional<std::string> unfitForEmptying(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is " + kindOf(st.st_mode) + ", not a regular file";
+  if (st.st_nlink > 1) return "it has other hard links";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -64,7 +75,7 @@ bool OutputFolder::openLocked() {
 
 void OutputFolder::rememberLocked(const std::string& name, int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0) created_[name] = FileId{st.st_dev, st.st_ino};
+  if (::fstat(fd, &st) == 0) written_[name] = FileId{st.st_dev, st.st_ino};
 }
 
 int OutputFolder::createFile(const std::string& name, mode_t mode) {
@@ -79,25 +90,84 @@ int OutputFolder::createFile(const std::string& name, mode_t mode) {
   return fd;
 }
 
-void OutputFolder::writeNewFile(const std::string& name, std::span<const uint8_t> bytes, mode_t mode) {
-  auto fail = [&](int error) {
-    return std::system_error(error, std::generic_category(), "Cannot write " + pathOf(name));
-  };
+std::optional<std::string> OutputFolder::unfitForEmptyingLocked(const std::string& name) {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return unfitForEmptying(st);
+}
+
+int OutputFolder::openEmptied(const std::string& name, mode_t mode) {
+  auto fail = [&](const std::string& reason) { return std::runtime_error("Cannot open " + pathOf(name) + ": " + reason); };
+  MutexLock lock(folderMutex_);
+  if (!isPlainName(name)) throw fail(describe(EINVAL));
+  if (!openLocked()) throw fail(describe(errno));
+  // Not truncated by the open: what it opened is looked at first. A pipe
+  // must not block the open, nor a link be followed.
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  bool created = false;
+  int fd = ::openat(fd_, name.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::openat(fd_, name.c_str(), kFlags | O_CREAT | O_EXCL, mode);
+    created = fd >= 0;
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (auto reason = unfitForEmptyingLocked(name)) throw fail(*reason);
+    throw fail(describe(error));
+  }
+  struct stat st {};
+  std::optional<std::string> reason;
+  if (::fstat(fd, &st) != 0) {
+    reason = describe(errno);
+  } else {
+    reason = unfitForEmptying(st);
+  }
+  if (!reason && ::ftruncate(fd, 0) != 0) reason = describe(errno);
+  const int flags = reason ? 0 : ::fcntl(fd, F_GETFL);
+  if (!reason && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) reason = describe(errno);
+  if (reason) {
+    ::close(fd);
+    if (created) ::unlinkat(fd_, name.c_str(), 0);
+    throw fail(*reason);
+  }
+  written_[name] = FileId{st.st_dev, st.st_ino};
+  return fd;
+}
+
+void OutputFolder::checkCanEmpty(const std::vector<std::string>& names) {
+  MutexLock lock(folderMutex_);
+  if (!openLocked()) return;  // left for the opening to report
+  for (const std::string& name : names) {
+    if (auto reason = unfitForEmptyingLocked(name)) throw std::runtime_error("Cannot open " + pathOf(name) + ": " + *reason);
+  }
+}
+
+void OutputFolder::checkCanReplace(const std::string& name) {
+  MutexLock lock(folderMutex_);
+  if (!openLocked()) return;
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("Cannot write " + pathOf(name) + ": it is a folder");
+  }
+}
+
+void OutputFolder::replaceFile(const std::string& name, std::span<const uint8_t> bytes, mode_t mode) {
+  auto fail = [&](const std::string& reason) { return std::runtime_error("Cannot write " + pathOf(name) + ": " + reason); };
   std::string temp;
   int fd = -1;
   {
     MutexLock lock(folderMutex_);
-    if (!isPlainName(name)) throw fail(EINVAL);
-    if (!openLocked()) throw fail(errno);
-    // Refused before any work when the name is taken.
+    if (!isPlainName(name)) throw fail(describe(EINVAL));
+    if (!openLocked()) throw fail(describe(errno));
+    // Refused before any work: a rename never replaces a folder.
     struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) throw fail(EEXIST);
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) throw fail("it is a folder");
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
       temp = "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(tempCounter_++) + ".tmp";
       fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
       if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0) throw fail(errno);
+    if (fd < 0) throw fail(describe(errno));
   }
   // The mode asked for, whatever the process's umask.
   (void)::fchmod(fd, mode);
@@ -108,14 +178,16 @@ void OutputFolder::writeNewFile(const std::string& name, std::span<const uint8_t
     error = errno;
   }
   MutexLock lock(folderMutex_);
-  if (written && renameNoReplace(fd_, temp, name)) {
+  // rename(2) replaces the entry itself: a link under the name goes, what it
+  // pointed to stays untouched.
+  if (written && ::renameat(fd_, temp.c_str(), fd_, name.c_str()) == 0) {
     struct stat st {};
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) created_[name] = FileId{st.st_dev, st.st_ino};
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) written_[name] = FileId{st.st_dev, st.st_ino};
     return;
   }
   if (written) error = errno;
   ::unlinkat(fd_, temp.c_str(), 0);
-  throw fail(error);
+  throw fail(error == EISDIR ? std::string("it is a folder") : describe(error));
 }
 
 void OutputFolder::refuseExisting(const std::vector<std::string>& names) {
@@ -135,10 +207,10 @@ void OutputFolder::remove(const std::string& name) {
 }
 
 void OutputFolder::removeLocked(std::string name) {
-  auto found = created_.find(name);
-  if (found == created_.end() || fd_ < 0) return;
+  auto found = written_.find(name);
+  if (found == written_.end() || fd_ < 0) return;
   const FileId id = found->second;
-  created_.erase(found);
+  written_.erase(found);
   // Someone else's file under the same name stays.
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -148,7 +220,7 @@ void OutputFolder::removeLocked(std::string name) {
 
 void OutputFolder::removeCreated() {
   MutexLock lock(folderMutex_);
-  while (!created_.empty()) removeLocked(created_.begin()->first);
+  while (!written_.empty()) removeLocked(written_.begin()->first);
 }
 
 void OutputFolder::checkStillInPlace() const {

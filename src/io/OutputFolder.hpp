@@ -13,12 +13,15 @@
 
 namespace vorlet {
 
-// The folder a recording writes into, opened once: every file is made
-// relative to that one directory, created new (never over an existing file)
-// and never through a link, so nothing outside the folder is written or
-// truncated, even when the folder holds links or is moved away meanwhile.
-// The folder remembers what it created, so a recording that fails can take
-// back its own files and only those. Thread-safe.
+// The folder a recording writes into, opened once: every file is opened
+// relative to that one directory and never through a link, so nothing
+// outside the folder is written or truncated, even when the folder holds
+// links or is moved away meanwhile. A movie is made new, never over an
+// existing entry; a log is emptied in place (a regular file only) or
+// created; a whole file (a screenshot, the metadata) replaces its name by a
+// rename within the folder. The folder remembers the files it wrote, so a
+// recording that fails can take back its own files and only those.
+// Thread-safe.
 class OutputFolder {
  public:
   // Opens nothing yet: the folder is opened at its first use.
@@ -36,17 +39,30 @@ class OutputFolder {
   // A new file, open for writing; -1 with errno set when the name exists (as
   // a file, a folder or a link) or the file cannot be made.
   int createFile(const std::string& name, mode_t mode);
-  // Writes a whole new file under `name`: it appears complete or not at all,
-  // and never replaces an existing entry. Throws std::system_error
+  // `name` open for writing and empty: an existing regular file with no
+  // other link is emptied, a missing one created. Anything else in its place
+  // (a link, a folder, a pipe, a device) is refused and left as it is.
+  // Throws std::runtime_error "Cannot open <path>: <reason>".
+  int openEmptied(const std::string& name, mode_t mode);
+  // Throws what openEmptied() would for the first of `names`, changing
+  // nothing: several files can be checked before any is emptied.
+  void checkCanEmpty(const std::vector<std::string>& names);
+  // Writes a whole file under `name`: written beside it and renamed over it,
+  // so it appears complete or not at all, and an entry in its place (an
+  // earlier file, a link) is replaced, never written through. A folder under
+  // the name is refused. Throws std::runtime_error
   // "Cannot write <path>: <reason>".
-  void writeNewFile(const std::string& name, std::span<const uint8_t> bytes, mode_t mode);
+  void replaceFile(const std::string& name, std::span<const uint8_t> bytes, mode_t mode);
+  // Throws std::runtime_error "Cannot write <path>: it is a folder" when a
+  // folder stands under `name`, which replaceFile() could never replace.
+  void checkCanReplace(const std::string& name);
   // Throws std::system_error "Cannot create <path>: File exists" for the
   // first of `names` that is already in the folder. A folder that cannot be
   // opened is left for the first file's creation to report.
   void refuseExisting(const std::vector<std::string>& names);
-  // Removes `name` when it is still the file this folder created.
+  // Removes `name` when it is still the file this folder wrote.
   void remove(const std::string& name);
-  // Removes every file this folder created that is still there.
+  // Removes every file this folder wrote that is still there.
   void removeCreated();
   // Throws std::runtime_error when the folder opened is no longer the one at
   // its path: removed, or replaced by another.
@@ -59,6 +75,8 @@ class OutputFolder {
   };
 
   bool openLocked() REQUIRES(folderMutex_);
+  // Why `name` cannot be emptied in place, or nothing when it can.
+  std::optional<std::string> unfitForEmptyingLocked(const std::string& name) REQUIRES(folderMutex_);
   void rememberLocked(const std::string& name, int fd) REQUIRES(folderMutex_);
   // By value: the name may be the key it erases.
   void removeLocked(std::string name) REQUIRES(folderMutex_);
@@ -67,11 +85,12 @@ class OutputFolder {
   mutable Mutex folderMutex_;
   int fd_ GUARDED_BY(folderMutex_) = -1;
   std::optional<FileId> folderId_ GUARDED_BY(folderMutex_);
-  std::map<std::string, FileId> created_ GUARDED_BY(folderMutex_);
+  // The files it made, emptied or replaced: the recording's own.
+  std::map<std::string, FileId> written_ GUARDED_BY(folderMutex_);
   uint64_t tempCounter_ GUARDED_BY(folderMutex_) = 0;
 };
 
-// Takes back every file the folder created, unless told to keep them: a
+// Takes back every file the folder wrote, unless told to keep them: a
 // recording that fails before it records leaves nothing behind.
 class CreatedFilesGuard {
  public:

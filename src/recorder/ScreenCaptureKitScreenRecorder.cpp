@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kDomain = "ScreenRecorder";
 
-int64_t wholePixels(double value) { return static_cast<int64_t>(std::trunc(value)); }
+// Safe for any value: a window's frame comes from the display server.
+int64_t wholePixels(double value) { return truncateTowardZero(value); }
 
 std::vector<Screen> screenList(const Platform& platform) {
   return platform.screens ? platform.screens->screens() : std::vector<Screen>{};
@@ -111,14 +112,14 @@ std::optional<Screen> ScreenCaptureKitScreenRecorder::findScreen() const {
   return screenWithNumber(screenList(*platform_), displayId_);
 }
 
-void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
+bool ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
   std::optional<Image> image;
   if (!targetWindow_) {
     const auto screens = screenList(*platform_);
     const auto screen = screenWithNumber(screens, displayId_);
     if (!screen) {
       writeStderrLine("Display not found for screenshot: " + std::to_string(displayId_));
-      return;
+      return false;
     }
     const double h0 = screens.front().frame.height;
     const double w = area_.absWidth();
@@ -144,7 +145,7 @@ void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
     }
     if (!image) {
       writeStderrLine("Failed to create CGImage");
-      return;
+      return false;
     }
   } else {
     if (platform_->windowImages) {
@@ -153,20 +154,23 @@ void ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
     }
     if (!image) {
       writeStderrLine("Failed to create CGImage for window capture");
-      return;
+      return false;
     }
   }
   std::optional<std::vector<uint8_t>> png;
   if (platform_->imageEncoder) png = platform_->imageEncoder->png(*image);
   if (!png) {
     writeStderrLine("Failed to convert bitmap to PNG");
-    return;
+    return false;
   }
   try {
-    // A new file: an existing one of the same name, or a link, is left alone.
-    folder_->writeNewFile(name + ".png", *png, 0644);
+    // Replaces an earlier file of the same name (a link is replaced, never
+    // followed).
+    folder_->replaceFile(name + ".png", *png, 0644);
+    return true;
   } catch (const std::exception& error) {
     writeStderrLine(std::string("Failed to write screenshot: ") + error.what());
+    return false;
   }
 }
 

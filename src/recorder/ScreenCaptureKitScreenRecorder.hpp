@@ -37,7 +37,7 @@ class ScreenCaptureKitScreenRecorder : public ScreenRecorder {
                                  std::shared_ptr<StreamOutput> systemAudioDelegate);
 
   void start() override;
-  void screenshot(const std::string& name) override;
+  bool screenshot(const std::string& name) override;
   void stop() override;
   void captureFrameNow() override;
 

@@ -168,8 +168,8 @@ void ScreenRecorderManager::cancel() {
   movie_.cancel();
 }
 
-void ScreenRecorderManager::screenshot(const std::string& name) {
-  if (screenRecorder_) screenRecorder_->screenshot(name);
+bool ScreenRecorderManager::screenshot(const std::string& name) {
+  return screenRecorder_ && screenRecorder_->screenshot(name);
 }
 
 }  // namespace vorlet

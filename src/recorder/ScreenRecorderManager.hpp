@@ -30,7 +30,8 @@ class ScreenRecorderManager : public MovieRecorderManager {
   void start();
   void stop();
   void cancel();
-  void screenshot(const std::string& name);
+  // Whether the image was written (failures are told on standard error).
+  bool screenshot(const std::string& name);
 
  private:
   // Once stop() has ended the timeline, its end.

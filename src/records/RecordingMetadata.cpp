@@ -1,6 +1,9 @@
 #include "records/RecordingMetadata.hpp"
 
+#include <span>
+
 #include "io/FileWriter.hpp"
+#include "io/OutputFolder.hpp"
 
 namespace vorlet {
 namespace {
@@ -12,11 +15,13 @@ void writeValueFile(const std::string& path, const Meta& meta) {
   writer.close();
 }
 
+// Written whole and renamed over the name: the metadata of an earlier
+// recording is replaced at once, and a link in its place is replaced, not
+// followed.
 template <typename Meta>
 void writeValueFile(OutputFolder& folder, const Meta& meta) {
-  FileWriter writer(folder, kMetadataFileName, OutputFormatting::prettyPrinted);
-  writer.writeJson(toJson(meta));
-  writer.close();
+  const std::string text = FileWriter::valueFileText(toJson(meta), OutputFormatting::prettyPrinted);
+  folder.replaceFile(kMetadataFileName, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644);
 }
 
 }  // namespace

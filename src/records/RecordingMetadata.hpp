@@ -78,7 +78,9 @@ VORLET_JSON_WRITER(nlohmann::json, DeviceRecorderMeta, startTimestamp, startUpti
 // standard error and leaves the file empty.
 void writeMetadata(const std::string& path, const ScreenRecorderMeta& meta);
 void writeMetadata(const std::string& path, const DeviceRecorderMeta& meta);
-// The same as a new file "metadata.json" in the recording's folder.
+// The same as "metadata.json" in the recording's folder, written whole and
+// renamed over an earlier one (OutputFolder::replaceFile(), whose error it
+// throws).
 void writeMetadata(OutputFolder& folder, const ScreenRecorderMeta& meta);
 void writeMetadata(OutputFolder& folder, const DeviceRecorderMeta& meta);
 

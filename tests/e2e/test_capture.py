@@ -329,21 +329,16 @@ def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows, ki
         assert close_to(pixel(image, *at(120, 120)), RED) and close_to(pixel(image, *at(300, 300)), BG)
 
 
-def test_window_screenshot_never_replaces_a_file_and_reports_failures(desktop, windows):
+def test_window_screenshot_replaces_a_file_and_reports_failures(desktop, windows):
     windows(0, 0, desktop.width, desktop.height, BG, "background")
     target = windows(300, 200, 120, 80, GREEN, "target")
     path = os.path.join(desktop.tmp, "shot.png")
     old = b"old contents that are not a png" * 100
     with open(path, "wb") as f:
         f.write(old)
-    # A name already taken: that screenshot is refused with one line, and
-    # the file stays as it was.
+    # A name already taken: the new screenshot replaces the file whole.
     result, lines = run_probe(desktop, "recorder", "--window", str(target.id), "--out", desktop.tmp, "--name", "shot")
-    assert result.stderr == f"Failed to write screenshot: Cannot write {path}: File exists\n"
-    with open(path, "rb") as f:
-        assert f.read() == old
-    os.remove(path)
-    result, lines = run_probe(desktop, "recorder", "--window", str(target.id), "--out", desktop.tmp, "--name", "shot")
+    assert result.stderr == ""
     assert lines[0]["width"] == 120 and lines[0]["height"] == 80
     image = png_pixels(desktop, path)
     assert image[:2] == (120, 80) and close_to(pixel(image, 60, 40), GREEN)

@@ -364,64 +364,6 @@ def test_hostile_lines_get_one_error_each_in_bounded_memory(monitors, parents):
     assert parent.proc.wait(timeout=10) == 0
 
 
-# What may already stand in the output folder under a name of the recording.
-OUTSIDE_CONTENTS = b"the user's own file\n"
-
-
-def link_outside(entry, outside):
-    outside.write_bytes(OUTSIDE_CONTENTS)
-    entry.symlink_to(outside)
-
-
-def dangling_link(entry, outside):
-    entry.symlink_to(outside)
-
-
-def earlier_file(entry, outside):
-    entry.write_bytes(OUTSIDE_CONTENTS)
-
-
-@pytest.mark.parametrize("mode, name, make", [
-    ("record-screen", "mousemoves.json", link_outside),
-    ("interactive", "keystrokes.json", link_outside),
-    ("record-screen", "scrollwheel.json", dangling_link),
-    ("interactive", "metadata.json", link_outside),
-    ("record-screen", "video.mov", dangling_link),
-    ("interactive", "mouseclicks.json", earlier_file),
-], ids=lambda v: v.__name__ if callable(v) else v)
-def test_a_name_already_in_the_folder_is_refused_and_nothing_outside_is_written(monitors, parents, tmp_path,
-                                                                                mode, name, make):
-    out = tmp_path / "rec"
-    out.mkdir()
-    outside = tmp_path / "outside.json"
-    make(out / name, outside)
-    before = {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()}
-    left = x_atom(monitors, "LEFT")
-    if mode == "interactive":
-        parent = parents(monitors, "interactive")
-        assert parent.read_json() == {"type": "ready"}
-        parent.send({"type": "record-screen", "outputPath": str(out), "displayId": left, "area": AREA,
-                     "recordKind": "interactive"})
-    else:
-        parent = parents(monitors, "record-screen", "-o", str(out), "-d", str(left), "-x", "0", "-y", "0",
-                         "-w", "200", "-h", "100")
-    # Refused before anything is recorded, naming the file.
-    assert parent.read_json() == {"type": "error", "error": f"Cannot create {out}/{name}: File exists"}
-    if mode == "interactive":
-        parent.send("ping")
-        assert parent.read_json() == {"type": "pong"}
-        parent.close_stdin()
-    assert parent.proc.wait(timeout=10) == 0
-    assert parent.stderr() == ""
-    assert os.listdir(out) == [name]
-    assert {p.name: p.read_bytes() for p in tmp_path.iterdir() if p.is_file()} == before
-    assert os.path.lexists(outside) == (make is link_outside)
-    if make is earlier_file:
-        assert (out / name).read_bytes() == OUTSIDE_CONTENTS
-    else:
-        assert os.readlink(out / name) == str(outside)
-
-
 def remove_folder(out):
     shutil.rmtree(out)
 

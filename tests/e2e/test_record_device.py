@@ -120,18 +120,29 @@ def test_failures_are_one_error_message(desktop, agents, tmp_path, device, error
     assert sorted(os.listdir(tmp_path)) == []
 
 
-@pytest.mark.parametrize("name, args", [
-    ("metadata.json", []),
-    ("camera.mov", ["--camera", "vorlet-test-camera"]),
-])
-def test_a_link_in_the_folder_is_refused_and_not_written_through(desktop, agents, tmp_path, name, args):
+def link_outside(entry, outside):
+    entry.symlink_to(outside)
+
+
+def folder_in_place(entry, outside):
+    entry.mkdir()
+
+
+# An existing movie is never written over; a folder where the metadata goes
+# could never be replaced. Both are refused before anything is recorded.
+@pytest.mark.parametrize("name, make, error, args", [
+    ("metadata.json", folder_in_place, "Cannot write {path}: it is a folder", []),
+    ("camera.mov", link_outside, "Cannot create {path}: File exists", ["--camera", "vorlet-test-camera"]),
+], ids=["metadata folder", "camera link"])
+def test_what_the_recording_cannot_write_is_refused_before_it_starts(desktop, agents, tmp_path, name, make, error,
+                                                                     args):
     out = tmp_path / "rec"
     out.mkdir()
     outside = tmp_path / "outside"
     outside.write_bytes(b"the user's own file\n")
-    (out / name).symlink_to(outside)
+    make(out / name, outside)
     agent = start_agent(agents, desktop, out, "vorlet-test-phone", *args)
-    assert agent.read_json(timeout=30) == {"type": "error", "error": f"Cannot create {out}/{name}: File exists"}
+    assert agent.read_json(timeout=30) == {"type": "error", "error": error.format(path=f"{out}/{name}")}
     assert agent.wait() == 0
     assert os.listdir(out) == [name]
     assert outside.read_bytes() == b"the user's own file\n"

@@ -23,6 +23,7 @@ namespace {
 class FakeInputMonitor : public InputMonitor {
  public:
   uint64_t addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override {
+    if (failing) throw std::runtime_error("Cannot monitor the input");
     masks.push_back(mask);
     handlers.push_back(std::move(handler));
     return handlers.size();
@@ -46,6 +47,7 @@ class FakeInputMonitor : public InputMonitor {
   std::vector<std::function<void(const InputEvent&)>> handlers;
   std::vector<uint64_t> removed;
   std::atomic<uint64_t> flags{0};
+  bool failing = false;
 };
 
 struct Click {
@@ -162,27 +164,79 @@ TEST_F(ActivityRecorderTest, CancelRemovesTheFiles) {
   EXPECT_EQ(monitor_.removed, std::vector<uint64_t>{1});
 }
 
-TEST_F(ActivityRecorderTest, WarmupFailsInAMissingFolderWithoutAMonitor) {
+TEST_F(ActivityRecorderTest, WarmupFailsInAMissingFolderAndTakesItsMonitorBack) {
   ActivityRecorder recorder(monitor_, dir_ + "/missing", false, nullptr);
-  EXPECT_THROW(recorder.warmup(), std::system_error);
-  EXPECT_TRUE(monitor_.handlers.empty());
+  EXPECT_THROW(recorder.warmup(), std::runtime_error);
+  EXPECT_EQ(monitor_.removed, std::vector<uint64_t>{1});
 }
 
-// A log left from an earlier recording, or a link in its place, is never
-// written through: warm-up fails and takes back the logs it had made.
-TEST_F(ActivityRecorderTest, RefusesALogNameAlreadyThereAndTakesBackItsOwnFiles) {
-  std::ofstream(dir_ + "/mouseclicks.json") << std::string(500, 'x');
+// Input that cannot be monitored fails the warm-up before an earlier log is
+// emptied.
+TEST_F(ActivityRecorderTest, WarmupFailsWhenInputCannotBeMonitored) {
+  std::ofstream(dir_ + "/keystrokes.json") << "an earlier recording's";
+  monitor_.failing = true;
+  auto recorder = make(false);
+  EXPECT_THROW(recorder->warmup(), std::runtime_error);
+  EXPECT_EQ(contents("keystrokes.json"), "an earlier recording's");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/mousemoves.json"));
+}
+
+// The logs of an earlier recording are emptied; a link in place of one is
+// refused before any log is touched, and nothing outside is written.
+TEST_F(ActivityRecorderTest, EmptiesEarlierLogsButRefusesALinkBeforeTouchingAny) {
+  std::ofstream(dir_ + "/keystrokes.json") << std::string(500, 'x');
+  const std::string outside = dir_ + "/../vorlet-activity-outside.json";
+  std::ofstream(outside) << "the user's own file";
+  std::filesystem::create_symlink(outside, dir_ + "/mouseclicks.json");
   auto recorder = make(false);
   try {
     recorder->warmup();
-    FAIL() << "warmup() wrote over an existing log";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot create " + dir_ + "/mouseclicks.json: File exists");
+    FAIL() << "warmup() opened a log through a link";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open " + dir_ + "/mouseclicks.json: it is a symbolic link, not a regular file");
   }
-  EXPECT_EQ(contents("mouseclicks.json"), std::string(500, 'x'));
-  for (const char* name : {"keystrokes.json", "mousemoves.json", "mousedrags.json", "scrollwheel.json"}) {
+  EXPECT_EQ(contents("keystrokes.json"), std::string(500, 'x'));
+  EXPECT_EQ(fileContents(outside), "the user's own file");
+  for (const char* name : {"mousemoves.json", "mousedrags.json", "scrollwheel.json"}) {
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
   }
+  EXPECT_TRUE(monitor_.handlers.empty());
+  std::filesystem::remove(outside);
+
+  std::filesystem::remove(dir_ + "/mouseclicks.json");
+  auto next = make(false);
+  next->warmup();
+  next->start();
+  next->stop();
+  for (const char* name : ActivityRecorder::activityFileNames) EXPECT_EQ(contents(name), "[]\n") << name;
+}
+
+// Input between hold() and start() waits for the start time: what came
+// before it is neither logged nor clicked, what came after is, in order, and
+// so is every later event of the recording's time.
+TEST_F(ActivityRecorderTest, LogsNothingFromBeforeTheStartTime) {
+  auto recorder = make(true);
+  recorder->warmup();
+  recorder->hold();
+  monitor_.send(EventType::leftMouseDown, 9.75);
+  monitor_.send(EventType::mouseMoved, 9.9);
+  monitor_.send(EventType::rightMouseDown, 10.25);
+  monitor_.send(EventType::mouseMoved, 10.5);
+  EXPECT_TRUE(clicks_.empty()) << "no click before the start";
+  EXPECT_EQ(contents("mouseclicks.json"), "[");
+  recorder->start(10);
+  monitor_.send(EventType::leftMouseDown, 9.5);  // delivered late, from before the start
+  monitor_.send(EventType::otherMouseDown, 11);
+  recorder->stop();
+  EXPECT_EQ(items("mouseclicks.json"),
+            json::parse(R"([{"timestamp":10.25,"type":"rightMouseDown","x":10.25,"y":20.5},
+                            {"timestamp":11,"type":"otherMouseDown","x":10.25,"y":20.5}])"));
+  ASSERT_EQ(items("mousemoves.json").size(), 1u);
+  EXPECT_EQ(items("mousemoves.json")[0]["timestamp"], 10.5);
+  ASSERT_EQ(clicks_.size(), 2u);
+  EXPECT_EQ(clicks_[0].timestamp, 10.25);
+  EXPECT_EQ(clicks_[1].timestamp, 11);
 }
 
 // Events keep arriving from another thread while the task stops the logger:

@@ -326,7 +326,6 @@ TEST_F(RecorderTest, DisplayScreenshotRectangleAndWindowChoice) {
   for (const auto& c : cases) {
     images->calls.clear();
     auto recorder = make(kSecond, {10, 20, 30, 40}, c.exclude);
-    // A name of its own each: a screenshot never replaces a file.
     recorder->screenshot("shot-" + std::to_string(shot++));
     ASSERT_EQ(images->calls.size(), 1u);
     const auto& call = images->calls[0];
@@ -352,31 +351,37 @@ TEST_F(RecorderTest, WindowScreenshotTakesTheWindowWithoutFrame) {
   EXPECT_EQ(images->calls[0].imageOptions, uint32_t{kWindowImageBoundsIgnoreFraming | kWindowImageBestResolution});
 }
 
-// A screenshot never replaces a file, nor writes through a link: that one
-// screenshot is refused with a line on standard error.
-TEST_F(RecorderTest, ScreenshotLeavesAnExistingFileOrLinkAlone) {
+// A screenshot replaces an earlier file of its name, and a link in its
+// place is replaced itself, never written through; only a folder under the
+// name refuses it, with a line on standard error.
+TEST_F(RecorderTest, ScreenshotReplacesAnExistingFileOrTheLinkItself) {
   auto recorder = make(kMain, {0, 0, 10, 10});
   const auto outside = folder.parent_path() / (folder.filename().string() + "-outside.png");
   std::ofstream(outside) << std::string(10000, 'x');
   std::filesystem::create_symlink(outside, folder / "linked.png");
   std::ofstream(folder / "shot.png") << std::string(10000, 'x');
-  for (const char* name : {"shot", "linked"}) {
-    testing::internal::CaptureStderr();
-    recorder->screenshot(name);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to write screenshot: Cannot write " + (folder / name).string() + ".png: File exists\n");
-  }
-  for (const auto& path : {folder / "shot.png", outside}) {
+  std::filesystem::create_directory(folder / "taken.png");
+  auto contentsOf = [](const std::filesystem::path& path) {
     std::ifstream in(path);
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(contents, std::string(10000, 'x'));
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  for (const char* name : {"shot", "linked", "new"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(recorder->screenshot(name)) << name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+    const auto path = folder / (std::string(name) + ".png");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << name;
+    EXPECT_EQ(contentsOf(path), "PNG") << name;
   }
+  EXPECT_EQ(contentsOf(outside), std::string(10000, 'x'));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(recorder->screenshot("taken"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to write screenshot: Cannot write " + (folder / "taken.png").string() + ": it is a folder\n");
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "taken.png"));
   std::filesystem::remove(outside);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
-  recorder->screenshot("new");
-  std::ifstream in(folder / "new.png");
-  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(contents, "PNG");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 4)
+      << "no temporary file is left";
 }
 
 TEST_F(RecorderTest, ScreenshotFailuresAreLinesOnStandardError) {
@@ -398,7 +403,7 @@ TEST_F(RecorderTest, ScreenshotFailuresAreLinesOnStandardError) {
     auto recorder = make(kSecond, {0, 0, 10, 10}, {}, c.window);
     c.arrange();
     testing::internal::CaptureStderr();
-    recorder->screenshot("shot");
+    EXPECT_FALSE(recorder->screenshot("shot")) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.name;
     EXPECT_FALSE(std::filesystem::exists(folder / "shot.png")) << c.name;
   }
@@ -409,7 +414,7 @@ TEST_F(RecorderTest, UnwritableScreenshotNamesTheReason) {
                                                                    Rect{0, 0, 10, 10}, nullptr,
                                                                    std::vector<int64_t>{}, std::nullopt, nullptr);
   testing::internal::CaptureStderr();
-  recorder->screenshot("shot");
+  EXPECT_FALSE(recorder->screenshot("shot"));
   const std::string line = testing::internal::GetCapturedStderr();
   EXPECT_EQ(line, "Failed to write screenshot: Cannot write " + (folder / "missing").string() +
                       "/shot.png: No such file or directory\n");

@@ -50,8 +50,8 @@ class X11InputMonitor : public InputMonitor {
   };
 
   // Starts the recorded events, else selects the raw events and registers
-  // for them.
-  void startReading() REQUIRES(registrationMutex_);
+  // for them; false when neither can be had.
+  bool startReading() REQUIRES(registrationMutex_);
   bool startRecording() REQUIRES(registrationMutex_);
 
   // Recording thread only.
