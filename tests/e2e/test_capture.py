@@ -371,7 +371,7 @@ def test_stream_reports_a_closed_window(desktop, windows):
     target.close()
     lines = probe.finish()
     errors = [l for l in lines if l["type"] == "error"]
-    assert [e["text"] for e in errors] == ["The captured window was closed"]
+    assert [e["text"] for e in errors] == [f"The target window {target.id} was closed"]
     assert lines[-1]["type"] == "end"
 
 

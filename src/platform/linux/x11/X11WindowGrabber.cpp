@@ -70,7 +70,7 @@ void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
   switch (event.type) {
     case DestroyNotify:
       if (event.xdestroywindow.window == frame_ || event.xdestroywindow.window == client_) {
-        lostReason_ = "The captured window was closed";
+        lostReason_ = "The target window " + std::to_string(client_) + " was closed";
       }
       break;
     case ConfigureNotify:
