@@ -419,6 +419,23 @@ def x_atom(desktop, name):
         return int(x11.XInternAtom(dpy, name.encode(), 0))
 
 
+def set_root_window_list(desktop, name, windows):
+    """Sets the root's property `name` to a list of windows (type WINDOW,
+    format 32), as a window manager publishes its client lists."""
+    import ctypes
+    with _xlib_display(desktop.display) as (x11, dpy):
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        items = (ctypes.c_long * len(windows))(*windows)  # Xlib takes format-32 items as longs
+        xa_window = 33
+        x11.XChangeProperty(dpy, x11.XDefaultRootWindow(dpy), x11.XInternAtom(dpy, name.encode(), 0), xa_window,
+                            32, 0, items, len(windows))  # PropModeReplace
+        x11.XSync(dpy, 0)
+
+
 def ffprobe(path):
     """Streams and format of a movie, as ffprobe reports them."""
     out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams",
