@@ -238,6 +238,8 @@ class Desktop:
         # openbox owns WM_S0 before it manages windows; its start-up command
         # runs once it does, just before its event loop.
         started = os.path.join(self.tmp, "openbox-started")
+        if os.path.exists(started):
+            os.remove(started)  # left by an openbox started before
         proc = self._start_desktop_proc(["openbox", "--sm-disable", "--config-file", config,
                                          "--startup", "touch " + started], name)
         _wait_for(lambda: self._alive(proc, name) and os.path.exists(started) and self._selection_owner("WM_S0"),
