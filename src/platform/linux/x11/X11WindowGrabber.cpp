@@ -132,6 +132,11 @@ void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
 void X11WindowGrabber::followClient(bool& changed) {
   changed = true;
   if (lostReason_) return;
+  {
+    // Moved inside the same frame: nothing to follow.
+    X11ErrorTrap trap(connection_.display());
+    if (topLevelAncestor(connection_.display(), client_) == frame_) return;
+  }
   // The top-level window holding the client now; none when the client is gone.
   if (!watchFrame()) lostReason_ = closedReason();
 }
