@@ -1,6 +1,7 @@
 #include "platform/linux/x11/X11RecordedInput.hpp"
 
 #include <X11/Xproto.h>
+#include <X11/extensions/XInput2.h>
 #include <chrono>
 #include <poll.h>
 #include <pthread.h>
@@ -111,9 +112,39 @@ void X11RecordedInput::intercept(XPointer self, XRecordInterceptData* data) {
   XRecordFreeData(data);
 }
 
+void X11RecordedInput::selectFlushingEvents(Display* display) {
+  // The server keeps recorded data in the context's buffer until it flushes
+  // the output of some client, which it does only when output is pending:
+  // on a quiet server a move could wait there for ever. Events of input
+  // sent to this very connection make such output at every input event, so
+  // the recorded data leaves with them. Raw events come for every key,
+  // button and relative or absolute device motion; XTest absolute motion
+  // (remote desktops, automation) makes none, and the core motion on the
+  // roots stands in for it: the root gets it when no window under the
+  // pointer wants it, and a window that wants it makes its client's output.
+  // A core selection takes nothing from other clients (an XInput 2 one on
+  // the root would take the root's core events from them).
+  for (int screen = 0; screen < ScreenCount(display); ++screen)
+    XSelectInput(display, RootWindow(display, screen), PointerMotionMask);
+  int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+  if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error) &&
+      XIQueryVersion(display, &major, &minor) == Success && major >= 2) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+    for (int screen = 0; screen < ScreenCount(display); ++screen)
+      XISelectEvents(display, RootWindow(display, screen), &mask, 1);
+  }
+}
+
 void X11RecordedInput::loop() {
   pthread_setname_np(pthread_self(), "x11-record");
   Display* display = data_->display();
+  selectFlushingEvents(display);
   if (!XRecordEnableContextAsync(display, context_, &X11RecordedInput::intercept,
                                  reinterpret_cast<XPointer>(this))) {
     markEnabled(false);
@@ -121,6 +152,9 @@ void X11RecordedInput::loop() {
   }
   for (;;) {
     XRecordProcessReplies(display);
+    // The events served only to make the server flush.
+    XEvent event;
+    while (QLength(display) > 0) XNextEvent(display, &event);
     // A server that went away shows when the closed socket is read; the
     // thread then ends (its socket would wake every poll at once).
     if (data_->lost() || stopping_) {
