@@ -9,41 +9,15 @@ The moves come from one connection that makes no request with a reply, so
 nothing the mover does makes the server flush. Prints one JSON object.
 """
 import argparse
-import ctypes
-import ctypes.util
 import json
 import os
 import statistics
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from recorder_bench import XTest, cpu_seconds  # noqa: E402
 from desktop import AgentProcess, Desktop, x_atom  # noqa: E402
-
-
-class Mover:
-    """XTest absolute motion on a connection of its own."""
-
-    def __init__(self, display):
-        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XFlush.argtypes = [ctypes.c_void_p]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.dpy = self.x11.XOpenDisplay(display.encode())
-        if not self.dpy:
-            raise RuntimeError("cannot open " + display)
-
-    def move(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
-        self.x11.XFlush(self.dpy)
-        return time.monotonic()
-
-    def close(self):
-        self.x11.XCloseDisplay(self.dpy)
 
 
 def crossings(desktop, mover, count, left, right):
@@ -64,6 +38,26 @@ def crossings(desktop, mover, count, left, right):
             latencies.append((time.monotonic() - sent) * 1000)
             assert line == '{"id": %d}' % expected, line
         return latencies, missed
+    finally:
+        agent.kill()
+
+
+def idle_cpu(desktop, mover, seconds):
+    """The agent's CPU (s/s) while the pointer rests, and while it moves 100 times a second."""
+    mover.move(100, 300)
+    agent = AgentProcess(desktop, ["select-screen"])
+    try:
+        agent.read_line()
+        time.sleep(1)
+        before, began = cpu_seconds(agent.proc.pid), time.monotonic()
+        time.sleep(seconds)
+        resting = (cpu_seconds(agent.proc.pid) - before) / (time.monotonic() - began)
+        before, began = cpu_seconds(agent.proc.pid), time.monotonic()
+        for i in range(int(seconds * 100)):
+            mover.move(100 + i % 400, 300)
+            time.sleep(0.01)
+        moving = (cpu_seconds(agent.proc.pid) - before) / (time.monotonic() - began)
+        return resting, moving
     finally:
         agent.kill()
 
@@ -103,15 +97,17 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--crossings", type=int, default=10)
     p.add_argument("--starts", type=int, default=10)
+    p.add_argument("--idle-seconds", type=float, default=10)
     args = p.parse_args()
     desktop = Desktop(width=1920, height=1080, pulse=False)
     try:
         desktop.xrandr_two_monitors()
         left, right = x_atom(desktop, "LEFT"), x_atom(desktop, "RIGHT")
-        mover = Mover(desktop.display)
+        mover = XTest(desktop.display)
         try:
             lat, missed = crossings(desktop, mover, args.crossings, left, right)
             launch, reported, first = starts(desktop, mover, args.starts, left, right)
+            resting, moving = idle_cpu(desktop, mover, args.idle_seconds)
         finally:
             mover.close()
     finally:
@@ -119,7 +115,8 @@ def main():
     print(json.dumps({"crossing_to_line_ms": summary(lat), "crossings": args.crossings, "missed": missed,
                       "start_to_launch_line_ms": summary(launch),
                       "move_after_launch_line_reported": f"{reported} of {args.starts}",
-                      "move_after_launch_line_to_line_ms": summary(first)}))
+                      "move_after_launch_line_to_line_ms": summary(first),
+                      "agent_cpu_s_per_s": {"pointer_resting": round(resting, 4), "moving_100_per_s": round(moving, 4)}}))
 
 
 if __name__ == "__main__":
