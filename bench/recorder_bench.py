@@ -6,8 +6,6 @@ Everything runs on a private Xvfb (tests/e2e/desktop.py); every process
 started here is stopped at the end, also on failure or Ctrl-C.
 """
 import argparse
-import ctypes
-import ctypes.util
 import json
 import os
 import re
@@ -21,6 +19,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from desktop import AgentProcess, Desktop, x_atom  # noqa: E402
+from xtest import XTest  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SKIPPED = re.compile(r"^(.+): skipped (\d+) of (\d+) (frames|audio buffers)( \(.*\))?$")
@@ -100,67 +99,6 @@ def round_trip(agent, order, answer, timeout):
     if reply != {"type": answer}:
         raise RuntimeError(f"agent: {reply}; {agent.stderr}")
     return ms
-
-
-class XTest:
-    """XTest input on a connection of its own that asks nothing with a reply,
-    so that the sender never makes the server flush other clients' output."""
-
-    def __init__(self, display):
-        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x11.XFlush.argtypes = [ctypes.c_void_p]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
-                                                   ctypes.c_ulong]
-        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.dpy = self.x11.XOpenDisplay(display.encode())
-        if not self.dpy:
-            raise RuntimeError("cannot open " + display)
-
-    def move(self, x, y):
-        """Absolute motion; the time just before it was sent."""
-        sent = time.monotonic()
-        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
-        self.x11.XFlush(self.dpy)
-        return sent
-
-    def click(self, button):
-        """A press and a release; the time just before they were sent."""
-        sent = time.monotonic()
-        self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
-        self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
-        self.x11.XFlush(self.dpy)
-        return sent
-
-    def open_clock(self):
-        """A 16x16 window at the top-left corner whose colour show() sets: a
-        screenshot shows the value it had when the image was taken."""
-        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.x11.XCreateSimpleWindow.restype = ctypes.c_ulong
-        self.x11.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
-                                                 ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
-                                                 ctypes.c_ulong]
-        for name in ("XMapRaised", "XClearWindow"):
-            getattr(self.x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x11.XSetWindowBackground.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
-        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        self.clock = self.x11.XCreateSimpleWindow(self.dpy, self.x11.XDefaultRootWindow(self.dpy), 0, 0, 16, 16, 0,
-                                                  0, 0)
-        self.x11.XMapRaised(self.dpy, self.clock)
-        self.x11.XSync(self.dpy, 0)
-
-    def show(self, value):
-        """Colours the clock window 0x00RRGGBB = value (no reply asked)."""
-        self.x11.XSetWindowBackground(self.dpy, self.clock, value)
-        self.x11.XClearWindow(self.dpy, self.clock)
-        self.x11.XFlush(self.dpy)
-
-    def close(self):
-        self.x11.XCloseDisplay(self.dpy)
 
 
 def png_pixel(path, x, y):

@@ -3,7 +3,7 @@
 client): the time from an XTest absolute move across the boundary to the
 line, and whether a move made at once after the launch line is reported.
 
-    VORLET_AGENT=build/src/vorlet-agent bench/selection_latency.py [--crossings 10] [--starts 10]
+    VORLET_AGENT=build-release/vorlet-agent bench/selection_latency.py [--crossings 10] [--starts 10]
 
 The moves come from one connection that makes no request with a reply, so
 nothing the mover does makes the server flush. Prints one JSON object.
@@ -16,8 +16,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from recorder_bench import XTest, cpu_seconds  # noqa: E402
+from recorder_bench import cpu_seconds  # noqa: E402
 from desktop import AgentProcess, Desktop, x_atom  # noqa: E402
+from xtest import XTest  # noqa: E402
 
 
 def crossings(desktop, mover, count, left, right):
