@@ -40,8 +40,13 @@ class XTest:
         self.x11.XFlush(self.dpy)
         return sent
 
-    def key(self, keycode):
-        """A press and a release of one key code."""
+    def key(self, name):
+        """A press and a release of the key of a keysym name ("a")."""
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        keycode = self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(name.encode()))
         sent = time.monotonic()
         self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 1, 0)
         self.xtst.XTestFakeKeyEvent(self.dpy, keycode, 0, 0)
