@@ -175,13 +175,13 @@ void X11RecordedInput::loop() {
       markEnabled(false);
       return;
     }
-    // A lost control connection is no longer watched (its socket would
-    // wake every poll at once); the recording goes on.
-    const int controlFd = control_.lost() ? -1 : ConnectionNumber(control_.display());
-    pollfd fds[3] = {{ConnectionNumber(display), POLLIN, 0}, {controlFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    poll(fds, 3, wakeFd_ >= 0 ? -1 : 200);
+    // The control connection's events come in the same flush as the data;
+    // they are read with it, so the other users' replies on that connection
+    // wake nothing here.
+    drainControl();
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200);
     if (stopping_) return;
-    if (fds[1].revents != 0) drainControl();
   }
 }
 
