@@ -134,7 +134,7 @@ void X11RecordedInput::selectFlushingEvents(Display* display, bool on) {
   int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
   if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return;
   // The version the permission check announces on this connection too: a
-  // client may not announce two.
+  // server may refuse a second, different one.
   if (XIQueryVersion(display, &major, &minor) != Success || major < 2) return;
   unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
   if (on) {
