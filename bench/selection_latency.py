@@ -23,6 +23,7 @@ from xtest import XTest  # noqa: E402
 
 def crossings(desktop, mover, count, left, right):
     mover.move(100, 300)
+    mover.sync()
     agent = AgentProcess(desktop, ["select-screen"])
     try:
         assert agent.read_line() == '{"id": %d}' % left
@@ -46,6 +47,7 @@ def crossings(desktop, mover, count, left, right):
 def idle_cpu(desktop, mover, seconds):
     """The agent's CPU (s/s) while the pointer rests, and while it moves 100 times a second."""
     mover.move(100, 300)
+    mover.sync()
     agent = AgentProcess(desktop, ["select-screen"])
     try:
         agent.read_line()
@@ -67,7 +69,7 @@ def starts(desktop, mover, count, left, right):
     launch, reported, latencies = [], 0, []
     for _ in range(count):
         mover.move(100, 300)
-        time.sleep(0.1)
+        mover.sync()
         began = time.monotonic()
         agent = AgentProcess(desktop, ["select-screen"])
         try:

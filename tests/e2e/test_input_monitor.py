@@ -91,6 +91,7 @@ def test_input_is_delivered_when_nothing_else_happens(desktop, probes, quiet, se
     """The server sends what RECORD takes in only when it flushes some
     client's output; here nothing but the input itself makes any."""
     quiet.move(100, 100)
+    quiet.sync()
     probe = probes()
     for i in range(3):
         send(quiet, i)

@@ -172,6 +172,7 @@ def test_select_screen_reports_each_crossing_of_a_quiet_pointer(screen, agents, 
     client's output, and the sender here makes none."""
     left, right = atom(screen, "LEFT"), atom(screen, "RIGHT")
     quiet.move(100, 300)
+    quiet.sync()
     agent = start_selection(agents, screen, "select-screen")
     assert agent.read_line() == '{"id": %d}' % left
     x = 100
@@ -193,6 +194,7 @@ def test_select_screen_reports_a_move_made_at_once_after_the_launch_line(screen,
     results = []
     for start in range(10):
         quiet.move(100, 300)
+        quiet.sync()
         agent = start_selection(agents, screen, "select-screen")
         first = agent.read_line()
         quiet.move(1000, 500)

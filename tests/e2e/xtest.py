@@ -85,5 +85,11 @@ class XTest:
         self.x11.XClearWindow(self.dpy, self.clock)
         self.x11.XFlush(self.dpy)
 
+    def sync(self):
+        """Waits until the server has handled everything sent so far (a
+        round trip: the server flushes then)."""
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XSync(self.dpy, 0)
+
     def close(self):
         self.x11.XCloseDisplay(self.dpy)
