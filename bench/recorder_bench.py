@@ -19,9 +19,11 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from desktop import AgentProcess, Desktop, x_atom  # noqa: E402
+from xtest import XTest  # noqa: E402
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SKIPPED = re.compile(r"^(.+): skipped (\d+) of (\d+) (frames|audio buffers)( \(.*\))?$")
+CLOCK_BASE = 0x800000  # the clock window's colour at the click: red, not the root's black
 CONTENT_RATE = {"static": 0, "typing": 10, "scroll": 30}
 
 
@@ -99,6 +101,13 @@ def round_trip(agent, order, answer, timeout):
     return ms
 
 
+def png_pixel(path, x, y):
+    """The 0xRRGGBB value of one pixel of a PNG file."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-vf", f"crop=1:1:{x}:{y}", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=60, check=True).stdout
+    return (raw[0] << 16) | (raw[1] << 8) | raw[2]
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -131,10 +140,10 @@ class Bench:
         self.children.append(agent.proc)
         return agent
 
-    def start_recorder(self, outdir):
+    def start_recorder(self, outdir, *extra):
         """The agent recording the whole display into outdir."""
         return self.start_agent(["record-screen", "-o", outdir, "-d", str(self.display_id), "-x", "0", "-y", "0",
-                                 "-w", str(self.width), "-h", str(self.height)])
+                                 "-w", str(self.width), "-h", str(self.height), *extra])
 
     def close(self):
         for proc in self.children:
@@ -339,10 +348,12 @@ class Bench:
         try:
             expect_ready(agent)
             round_trip(agent, "start", "start", 30)
+            cpu_before, began = cpu_seconds(agent.proc.pid), time.monotonic()
             gen = self.spawn([self.input_tool, str(self.args.input_rate), str(self.args.input_seconds),
                               os.path.join(outdir, "mousemoves.json")], stdout=subprocess.PIPE, text=True)
             out, _ = gen.communicate(timeout=self.args.input_seconds + 30)
             measured = json.loads(out)
+            measured["agent_cpu_per_s"] = (cpu_seconds(agent.proc.pid) - cpu_before) / (time.monotonic() - began)
             round_trip(agent, "stop", "finish", 60)
             agent.close_stdin()
             wait_with_usage(agent.proc, 30)
@@ -354,6 +365,61 @@ class Bench:
         measured["logged"] = len(moves)
         measured["lost"] = max(0, measured["sent"] - len(moves))
         return measured
+
+    def click_latency(self):
+        """XTest clicks on a quiet server during an interactive recording:
+        when each click's screenshot was taken (a clock window at the corner
+        of the screen counts the milliseconds after the click, and the
+        screenshot shows the count it saw), when its "screenshot" message
+        came (after the image was encoded and written), and the agent's CPU
+        while nothing happens."""
+        outdir = tempfile.mkdtemp(prefix="clicks-", dir=self.tmp)
+        self.desk.run("xdotool", "mousemove", str(self.width // 2), str(self.height // 2))
+        xtest = XTest(self.desk.display)
+        xtest.open_clock()
+        # Interactive recordings take a screenshot at each click.
+        agent = self.start_recorder(outdir, "--record-kind", "interactive")
+        taken, messages = [], []
+        try:
+            expect_ready(agent)
+            round_trip(agent, "start", "start", 30)
+            time.sleep(1)
+            cpu_before, began = cpu_seconds(agent.proc.pid), time.monotonic()
+            time.sleep(self.args.idle_seconds)
+            idle_cpu = (cpu_seconds(agent.proc.pid) - cpu_before) / (time.monotonic() - began)
+            for _ in range(self.args.clicks):
+                xtest.show(CLOCK_BASE)
+                time.sleep(0.5)
+                sent = xtest.click(1)
+                tick, message = 0, None
+                while message is None and tick < 10000:
+                    tick += 1
+                    pause = sent + tick * 1e-3 - time.monotonic()
+                    try:
+                        message = agent.read_json(timeout=max(pause, 0))
+                    except AssertionError as e:
+                        if "no line" not in str(e):
+                            raise
+                    xtest.show(CLOCK_BASE + tick)
+                if message is None or message.get("type") != "screenshot":
+                    raise RuntimeError(f"agent: {message}; {agent.stderr}")
+                messages.append((time.monotonic() - sent) * 1e3)
+                seen = png_pixel(os.path.join(outdir, message["name"] + ".png"), 8, 8)
+                if seen < CLOCK_BASE:
+                    raise RuntimeError(f"the screenshot does not show the clock window (0x{seen:06x})")
+                taken.append(seen - CLOCK_BASE)
+            round_trip(agent, "stop", "finish", 60)
+            agent.close_stdin()
+            wait_with_usage(agent.proc, 30)
+        finally:
+            xtest.close()
+            if agent.proc.returncode is None:
+                agent.kill()
+        taken.sort()
+        messages.sort()
+        return {"count": len(taken), "taken_median_ms": statistics.median(taken), "taken_max_ms": taken[-1],
+                "message_median_ms": statistics.median(messages), "message_max_ms": messages[-1],
+                "idle_cpu_per_s": idle_cpu}
 
     def ping_latency(self):
         agent = self.start_agent(["interactive"])
@@ -412,7 +478,7 @@ def comparison_table(say, results):
     return medians
 
 
-def report(args, results, uhd, settled, cycles, inputs, pings, load_before, load_after):
+def report(args, results, uhd, settled, cycles, inputs, clicks, pings, load_before, load_after):
     lines = []
     say = lines.append
     say(f"Machine: {os.cpu_count()} cores online; load average {load_before} before, {load_after} after.")
@@ -489,7 +555,17 @@ def report(args, results, uhd, settled, cycles, inputs, pings, load_before, load
             f"sent {inputs['sent']}, logged {inputs['logged']}, lost {inputs['lost']}; "
             f"latency median {inputs['latency_ms']['median']:.2f} ms, p99 {inputs['latency_ms']['p99']:.2f} ms, "
             f"max {inputs['latency_ms']['max']:.2f} ms (sender overrun max {inputs['send_overrun_ms']:.1f} ms)")
+        say(f"Agent CPU while the input comes: {inputs['agent_cpu_per_s']:.3f} s/s")
         goals.append((inputs["lost"] == 0, f"input events lost: {inputs['lost']} of {inputs['sent']} (goal 0)"))
+        goals.append((inputs["latency_ms"]["median"] <= 2,
+                      f"input -> log median {inputs['latency_ms']['median']:.2f} ms (goal <= 2 ms)"))
+    if clicks is not None:
+        say(f"XTest click on a quiet server -> screenshot ({clicks['count']} clicks, one each 0.5 s): image taken "
+            f"within median {clicks['taken_median_ms']} ms (max {clicks['taken_max_ms']}; whole ms of a clock on "
+            f"screen), \"screenshot\" message median {clicks['message_median_ms']:.1f} ms (max "
+            f"{clicks['message_max_ms']:.1f}); agent CPU recording a quiet screen {clicks['idle_cpu_per_s']:.4f} s/s")
+        goals.append((clicks["taken_median_ms"] <= 20,
+                      f"click -> screenshot taken median {clicks['taken_median_ms']} ms (goal <= 20 ms)"))
     say("")
     say("Goals:")
     for ok, text in goals:
@@ -513,7 +589,11 @@ def main():
     p.add_argument("--cycles", type=int, default=20, help="recordings one after another in interactive mode")
     p.add_argument("--input-rate", type=int, default=1000)
     p.add_argument("--input-seconds", type=float, default=5)
+    p.add_argument("--clicks", type=int, default=20, help="clicks for click -> screenshot")
+    p.add_argument("--idle-seconds", type=float, default=10, help="quiet recording for the agent's idle CPU")
     p.add_argument("--no-latency", action="store_true", help="only the recorder comparisons")
+    p.add_argument("--only-input", action="store_true",
+                   help="of the latencies only input -> log and click -> screenshot (with --rounds 0 --uhd-rounds 0)")
     p.add_argument("--json", help="also write the raw results here")
     args = p.parse_args()
 
@@ -521,15 +601,19 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     bench = Bench(args)
     load_before = open("/proc/loadavg").read().split()[:3]
-    uhd = inputs = pings = settled = cycles = None
+    uhd = inputs = clicks = pings = settled = cycles = None
     try:
         bench.start_desktop()
         print(f"Xvfb {bench.desk.display} {args.width}x{args.height}; display id {bench.display_id}", flush=True)
         results = bench.compare(args.contents, args.rounds) if args.rounds > 0 else {}
-        if not args.no_latency:
+        if args.only_input:
+            inputs = bench.input_latency()
+            clicks = bench.click_latency() if args.clicks > 0 else None
+        elif not args.no_latency:
             settled = bench.start_stop_latency()
             cycles = bench.interactive_cycles()
             inputs = bench.input_latency()
+            clicks = bench.click_latency() if args.clicks > 0 else None
             pings = bench.ping_latency()
         if args.uhd_rounds > 0:
             bench.stop_desktop()
@@ -540,13 +624,14 @@ def main():
     finally:
         bench.close()
     load_after = open("/proc/loadavg").read().split()[:3]
-    text = report(args, results, uhd, settled, cycles, inputs, pings, " ".join(load_before), " ".join(load_after))
+    text = report(args, results, uhd, settled, cycles, inputs, clicks, pings, " ".join(load_before),
+                  " ".join(load_after))
     print()
     print(text)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"results": results, "uhd": uhd, "settled": settled, "cycles": cycles, "input": inputs,
-                       "ping": pings}, f, indent=2)
+                       "clicks": clicks, "ping": pings}, f, indent=2)
 
 
 if __name__ == "__main__":

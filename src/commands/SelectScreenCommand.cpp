@@ -21,9 +21,11 @@ int SelectScreenCommand::run(Platform& platform) {
 
 void SelectScreenCommand::applicationDidFinishLaunching() {
   setlinebuf(stdout);
-  if (auto location = platform_.screens->mouseLocation()) mouseMoved(*location);
+  // The monitor first: it returns once the pointer is followed, so a move
+  // made after the launch line (or while it is worked out) is never lost.
   platform_.inputMonitor->addGlobalMonitorForEvents(kMouseMovedMask,
                                                     [this](const InputEvent& event) { mouseMoved({event.x, event.y}); });
+  if (auto location = platform_.screens->mouseLocation()) mouseMoved(*location);
 }
 
 void SelectScreenCommand::mouseMoved(Point point) {

@@ -63,9 +63,10 @@ void SelectWindowCommand::applicationDidFinishLaunching() {
   setlinebuf(stdout);
   refreshWindows();
   platform_.workspace->observeActiveSpaceChange([this] { spaceDidChange(); });
-  if (auto location = platform_.screens->mouseLocation()) mouseMoved(*location);
+  // As for select-screen: the pointer is followed before the launch line.
   platform_.inputMonitor->addGlobalMonitorForEvents(kMouseMovedMask,
                                                     [this](const InputEvent& event) { mouseMoved({event.x, event.y}); });
+  if (auto location = platform_.screens->mouseLocation()) mouseMoved(*location);
 }
 
 void SelectWindowCommand::mouseMoved(Point point) {

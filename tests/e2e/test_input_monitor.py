@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from xtest import XTest
+
 MOUSE_MOVED, LEFT_DOWN, LEFT_UP, RIGHT_DOWN, RIGHT_UP = 5, 1, 2, 3, 4
 LEFT_DRAG, RIGHT_DRAG, OTHER_DRAG = 6, 7, 27
 KEY_DOWN, KEY_UP, SCROLL, OTHER_DOWN, OTHER_UP = 10, 11, 22, 25, 26
@@ -69,6 +71,31 @@ def probes(request, desktop):
     yield start
     for p in started:
         p.stop()
+
+
+@pytest.fixture
+def quiet(desktop):
+    """XTest input that asks nothing of the server and so flushes nothing."""
+    sender = XTest(desktop.display)
+    yield sender
+    sender.close()
+
+
+@pytest.mark.parametrize("send, expected", ids=["relative-motion", "absolute-motion", "click", "key"], argvalues=[
+    (lambda quiet, i: quiet.move_by(5, 5), [MOUSE_MOVED]),
+    (lambda quiet, i: quiet.move(700 + 10 * i, 300), [MOUSE_MOVED]),
+    (lambda quiet, i: quiet.click(1), [LEFT_DOWN, LEFT_UP]),
+    (lambda quiet, i: quiet.key("a"), [KEY_DOWN, KEY_UP]),
+])
+def test_input_is_delivered_when_nothing_else_happens(desktop, probes, quiet, send, expected):
+    """The server sends what RECORD takes in only when it flushes some
+    client's output; here nothing but the input itself makes any."""
+    quiet.move(100, 100)
+    quiet.sync()
+    probe = probes()
+    for i in range(3):
+        send(quiet, i)
+    assert [e["type"] for e in probe.events(3 * len(expected))] == 3 * expected
 
 
 def xdotool(desktop, *args):

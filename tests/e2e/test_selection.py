@@ -1,5 +1,11 @@
 """select-screen and select-window against a real X server with two monitors
-at scale 1.5 (Xft.dpi 144), driven by XTest pointer motion."""
+at scale 1.5 (Xft.dpi 144), driven by XTest pointer motion.
+
+A selection installs its pointer monitor before it prints its launch line,
+so a test may move at once after that line. Moves from xdotool make the
+server flush its output (xdotool's own requests have replies); the `quiet`
+sender makes none, as a user's mouse makes none, so on a bare server only
+the agent itself can get what it records out of the server's buffer."""
 import json
 import os
 import subprocess
@@ -9,6 +15,7 @@ import pytest
 
 from desktop import set_root_window_list
 from test_faults import Parent
+from xtest import XTest
 
 SCALE = 1.5
 
@@ -46,6 +53,14 @@ def screen(request, desktop):
     desktop.xrandr_two_monitors()
     desktop.set_dpi(144)
     return desktop
+
+
+@pytest.fixture
+def quiet(screen):
+    """XTest input that asks nothing of the server and so flushes nothing."""
+    sender = XTest(screen.display)
+    yield sender
+    sender.close()
 
 
 @pytest.fixture
@@ -147,21 +162,52 @@ def test_select_screen_follows_absolute_motion(screen, agents):
     screen.run("xdotool", "mousemove", "100", "300")
     agent = start_selection(agents, screen, "select-screen")
     assert agent.read_line() == '{"id": %d}' % left
-    # The monitor may not be installed yet when the launch line comes.
-    for attempt in range(40):
-        screen.run("xdotool", "mousemove", str(1000 + attempt % 2), "500")
-        try:
-            line = agent.read_line(0.5)
-            break
-        except AssertionError as e:
-            if "no line" not in str(e):
-                raise
-    else:
-        raise AssertionError("the agent never answered a mouse move")
-    assert line == '{"id": %d}' % right
-    for x, expected in ((639, left), (640, right), (5, left)):
+    for x, expected in ((1000, right), (639, left), (640, right), (5, left)):
         screen.run("xdotool", "mousemove", str(x), "500")
         assert agent.read_line() == '{"id": %d}' % expected
+
+
+@pytest.mark.parametrize("motion", ["absolute", "relative"])
+def test_select_screen_reports_each_crossing_of_a_quiet_pointer(screen, agents, quiet, motion):
+    """Every crossing is reported, and in order, when nothing but the pointer
+    moves: the server sends what it records only when it flushes some
+    client's output, and the sender here makes none."""
+    left, right = atom(screen, "LEFT"), atom(screen, "RIGHT")
+    quiet.move(100, 300)
+    quiet.sync()
+    agent = start_selection(agents, screen, "select-screen")
+    assert agent.read_line() == '{"id": %d}' % left
+    x = 100
+    for crossing in range(10):
+        target = 700 if crossing % 2 == 0 else 600
+        if motion == "absolute":
+            quiet.move(target, 300 + crossing)
+        else:
+            quiet.move_by(target - x, 1)
+        x = target
+        # Generous: only that it is reported at all, not how fast.
+        assert agent.read_line(5) == '{"id": %d}' % (right if target >= 640 else left), crossing
+
+
+def test_select_screen_reports_a_move_made_at_once_after_the_launch_line(screen, agents, quiet):
+    """The launch line comes once the pointer is followed: a move at once
+    after it is never lost (ten starts)."""
+    left, right = atom(screen, "LEFT"), atom(screen, "RIGHT")
+    results = []
+    for start in range(10):
+        quiet.move(100, 300)
+        quiet.sync()
+        agent = start_selection(agents, screen, "select-screen")
+        first = agent.read_line()
+        quiet.move(1000, 500)
+        try:
+            second = agent.read_line(5)
+        except AssertionError as e:
+            second = str(e).split(";")[0]
+        results.append((start, first, second))
+        agent.kill()
+    expected = [(start, '{"id": %d}' % left, '{"id": %d}' % right) for start in range(10)]
+    assert results == expected
 
 
 def test_select_screen_a_drag_begun_before_launch_is_not_a_move(screen, agents):
@@ -187,8 +233,9 @@ def test_select_screen_moving_inside_one_display_prints_one_line(screen, agents)
 
 
 def first_window_line(agent, pointer, x, y):
-    """Moves onto (x, y) until the agent answers: its monitor may not be
-    installed yet when nothing shows that its launch is done."""
+    """Moves onto (x, y) until the agent answers: with no window under the
+    pointer at launch there is no launch line, so nothing shows when the
+    launch is done and the pointer followed."""
     for attempt in range(40):
         pointer.move_to(x + attempt % 2, y)
         try:
@@ -253,18 +300,23 @@ def test_select_window_reports_front_window_and_null_once(screen, agents, window
 
 def test_select_window_passes_over_the_ignored_process(screen, agents, windows):
     pointer = Pointer(screen)
-    pointer.move_to(1200, 700)
     _, (behind, ignored) = windows(
         "--geometry", "200x200+300+300", "--title", "Behind", "--pid", "333",
         "--window", "--geometry", "200x200+350+350", "--title", "Ignored", "--pid", "444")
+    # Both windows are under the pointer at launch; the ignored one is in front.
+    pointer.move_to(400, 400)
     agent = start_selection(agents, screen, "select-window", "--ignore-pid", "444")
-    assert first_window_line(agent, pointer, 400, 400)["number"] == behind
+    assert window_line(agent)["number"] == behind
     pointer.move_to(520, 520)  # only the ignored window is here
     assert agent.read_line() == "null"
+    pointer.move_to(410, 410)
+    assert window_line(agent)["number"] == behind
 
     # A pid without windows changes nothing.
     other = start_selection(agents, screen, "select-window", "--ignore-pid", "999999")
-    assert first_window_line(other, pointer, 400, 400)["number"] == ignored
+    assert window_line(other)["number"] == ignored
+    pointer.move_to(320, 320)
+    assert window_line(other)["number"] == behind
 
 
 def test_select_window_sees_new_windows_only_after_a_desktop_change(screen, agents, windows):
@@ -346,17 +398,8 @@ def test_selection_ends_when_nobody_reads_its_output(screen, windows, command, m
     parent = Parent(screen, [command])
     try:
         parent.read_json(timeout=20)  # the item under the pointer at launch
-        # An answered move shows that the pointer is watched.
-        for attempt in range(40):
-            pointer.move_to(800 + attempt % 2, 400)
-            try:
-                parent.read_json(timeout=0.5)
-                break
-            except AssertionError as e:
-                if "no line" not in str(e):
-                    raise
-        else:
-            raise AssertionError("no answer to a mouse move; stderr: " + parent.stderr())
+        pointer.move_to(800, 400)  # onto the other item
+        parent.read_json(timeout=20)
         parent.close_stdout()
         if move == "within the item":
             screen.run("xdotool", "mousemove_relative", "--", "5", "5")

@@ -1,6 +1,7 @@
 #include "platform/linux/x11/X11RecordedInput.hpp"
 
 #include <X11/Xproto.h>
+#include <X11/extensions/XInput2.h>
 #include <chrono>
 #include <poll.h>
 #include <pthread.h>
@@ -33,12 +34,14 @@ std::unique_ptr<X11RecordedInput> X11RecordedInput::start(X11Connection& control
     XFree(range);
     if (trap.errorCode() != 0 || context == 0) return nullptr;
     displayName = DisplayString(display);
+    selectFlushingEvents(display, true);
   }
   // The recorded data needs a connection that makes no other request.
   std::unique_ptr<X11Connection> data = X11Connection::open(displayName.c_str());
   if (!data) {
     MutexLock lock(control.lock());
     if (!control.lost()) {
+      selectFlushingEvents(control.display(), false);
       XRecordFreeContext(control.display(), context);
       XFlush(control.display());
     }
@@ -85,6 +88,7 @@ X11RecordedInput::~X11RecordedInput() {
   {
     MutexLock lock(control_.lock());
     if (!control_.lost()) {
+      selectFlushingEvents(control_.display(), false);
       XRecordDisableContext(control_.display(), context_);
       XRecordFreeContext(control_.display(), context_);
       XFlush(control_.display());
@@ -111,6 +115,50 @@ void X11RecordedInput::intercept(XPointer self, XRecordInterceptData* data) {
   XRecordFreeData(data);
 }
 
+void X11RecordedInput::selectFlushingEvents(Display* display, bool on) {
+  // The server keeps recorded data in the context's buffer until it flushes
+  // some client's output, which it does only when output is pending: on a
+  // quiet server a move could wait there for ever. Input events sent to the
+  // control connection make such output at every input event, and the
+  // recorded data leaves with them. Raw events come for every key, button
+  // and device motion, relative or absolute; XTest absolute motion (remote
+  // desktops, automation) makes none, and core motion on the roots stands
+  // in for it: a root gets it when no window under the pointer wants it,
+  // and a window that wants it makes its own client's output. A core
+  // selection takes nothing from other clients (an XInput 2 one on the root
+  // would take the root's core events from them). Not on the data
+  // connection: the server ignores that client while it records, and XInput
+  // events sent to it there crash Xvfb 21.1 once the recording ends.
+  for (int screen = 0; screen < ScreenCount(display); ++screen)
+    XSelectInput(display, RootWindow(display, screen), on ? PointerMotionMask : NoEventMask);
+  int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return;
+  // The version the permission check announces on this connection too: a
+  // server may refuse a second, different one.
+  if (XIQueryVersion(display, &major, &minor) != Success || major < 2) return;
+  unsigned char bits[XIMaskLen(XI_RawMotion)] = {};
+  if (on) {
+    XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+  }
+  XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+  for (int screen = 0; screen < ScreenCount(display); ++screen)
+    XISelectEvents(display, RootWindow(display, screen), &mask, 1);
+}
+
+void X11RecordedInput::drainControl() {
+  MutexLock lock(control_.lock());
+  if (control_.lost()) return;
+  Display* display = control_.display();
+  // The events only made the server flush; their content is the recorded data's.
+  XEventsQueued(display, QueuedAfterReading);
+  XEvent event;
+  while (QLength(display) > 0) XNextEvent(display, &event);
+}
+
 void X11RecordedInput::loop() {
   pthread_setname_np(pthread_self(), "x11-record");
   Display* display = data_->display();
@@ -127,6 +175,10 @@ void X11RecordedInput::loop() {
       markEnabled(false);
       return;
     }
+    // The control connection's events come in the same flush as the data;
+    // they are read with it, so the other users' replies on that connection
+    // wake nothing here.
+    drainControl();
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200);
     if (stopping_) return;
