@@ -1,6 +1,7 @@
 #include "commands/SelectScreenCommand.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "io/OutputReader.hpp"
@@ -23,8 +24,14 @@ void SelectScreenCommand::applicationDidFinishLaunching() {
   setlinebuf(stdout);
   // The monitor first: it returns once the pointer is followed, so a move
   // made after the launch line (or while it is worked out) is never lost.
-  platform_.inputMonitor->addGlobalMonitorForEvents(kMouseMovedMask,
-                                                    [this](const InputEvent& event) { mouseMoved({event.x, event.y}); });
+  try {
+    platform_.inputMonitor->addGlobalMonitorForEvents(kMouseMovedMask,
+                                                      [this](const InputEvent& event) { mouseMoved({event.x, event.y}); });
+  } catch (const std::exception&) {
+    // No display or no way to follow the pointer: nothing can be selected,
+    // so stay silent until the parent ends the process.
+    return;
+  }
   if (auto location = platform_.screens->mouseLocation()) mouseMoved(*location);
 }
 

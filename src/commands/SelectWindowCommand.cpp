@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -64,8 +65,14 @@ void SelectWindowCommand::applicationDidFinishLaunching() {
   refreshWindows();
   platform_.workspace->observeActiveSpaceChange([this] { spaceDidChange(); });
   // As for select-screen: the pointer is followed before the launch line.
-  platform_.inputMonitor->addGlobalMonitorForEvents(kMouseMovedMask,
-                                                    [this](const InputEvent& event) { mouseMoved({event.x, event.y}); });
+  try {
+    platform_.inputMonitor->addGlobalMonitorForEvents(kMouseMovedMask,
+                                                      [this](const InputEvent& event) { mouseMoved({event.x, event.y}); });
+  } catch (const std::exception&) {
+    // No display or no way to follow the pointer: nothing can be selected,
+    // so stay silent until the parent ends the process.
+    return;
+  }
   if (auto location = platform_.screens->mouseLocation()) mouseMoved(*location);
 }
 
