@@ -21,13 +21,32 @@ namespace vorlet {
 
 namespace {
 
-sigset_t terminationSet() {
+// Requests to end the process: a second one during a stop ends it at once.
+constexpr int kEndRequests[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// The others whose default would end the process. SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL and SIGABRT are left out: a real fault must end the process as
+// it would, not wait for a thread that cannot help.
+constexpr int kOtherStops[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                               SIGXCPU, SIGPWR,  SIGSTKFLT, SIGTRAP, SIGSYS};
+
+sigset_t stopSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  for (int signal : kEndRequests) sigaddset(&set, signal);
+  for (int signal : kOtherStops) sigaddset(&set, signal);
+  // SIGRTMIN leaves out the ones the C library keeps for its threads.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
+}
+
+bool isEndRequest(int signal) {
+  return std::find(std::begin(kEndRequests), std::end(kEndRequests), signal) != std::end(kEndRequests);
+}
+
+std::string signalName(int signal) {
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
 // Ends the process without flushing standard output: a writer blocked on a
@@ -38,7 +57,8 @@ sigset_t terminationSet() {
 
 std::shared_ptr<TerminationSignals> TerminationSignals::install() {
   ::signal(SIGPIPE, SIG_IGN);
-  const sigset_t set = terminationSet();
+  ::signal(SIGXFSZ, SIG_IGN);
+  const sigset_t set = stopSet();
   const int fd = signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) {
     writeStderrLine(std::string("Cannot watch for termination signals: ") + std::strerror(errno));
@@ -92,9 +112,13 @@ void TerminationSignals::watch() {
     signalfd_siginfo info;
     if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int signal = static_cast<int>(info.ssi_signo);
-    if (firstSignal != 0) endNow(signal);
+    if (firstSignal != 0) {
+      if (isEndRequest(signal)) endNow(signal);
+      continue;
+    }
     firstSignal = signal;
     if (recordings_.load() == 0) Application::terminate(0);
+    writeStderrLine("Received " + signalName(signal) + ": stopping the recording");
     stopOrder_->give();
     deadline = std::chrono::steady_clock::now() + kStopLimit;
   }
