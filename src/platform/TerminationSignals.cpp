@@ -21,32 +21,50 @@ namespace vorlet {
 
 namespace {
 
-// Requests to end the process: a second one during a stop ends it at once.
-constexpr int kEndRequests[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-// The others whose default would end the process. SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL and SIGABRT are left out: a real fault must end the process as
-// it would, not wait for a thread that cannot help.
-constexpr int kOtherStops[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
-                               SIGXCPU, SIGPWR,  SIGSTKFLT, SIGTRAP, SIGSYS};
+struct StopSignal {
+  int number;
+  const char* name;
+  // A request to end the process: a second one during a stop ends it at
+  // once.
+  bool endRequest;
+};
+
+// Besides the real-time signals. SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGABRT are left out: a real fault must end the process as it would, not
+// wait for a thread that cannot help.
+constexpr StopSignal kStopSignals[] = {
+    {SIGTERM, "SIGTERM", true},     {SIGINT, "SIGINT", true},       {SIGHUP, "SIGHUP", true},
+    {SIGQUIT, "SIGQUIT", true},     {SIGUSR1, "SIGUSR1", false},    {SIGUSR2, "SIGUSR2", false},
+    {SIGALRM, "SIGALRM", false},    {SIGVTALRM, "SIGVTALRM", false}, {SIGPROF, "SIGPROF", false},
+    {SIGIO, "SIGIO", false},        {SIGXCPU, "SIGXCPU", false},    {SIGPWR, "SIGPWR", false},
+    {SIGSTKFLT, "SIGSTKFLT", false}, {SIGTRAP, "SIGTRAP", false},   {SIGSYS, "SIGSYS", false},
+};
+
+const StopSignal* findStopSignal(int number) {
+  for (const StopSignal& signal : kStopSignals) {
+    if (signal.number == number) return &signal;
+  }
+  return nullptr;
+}
 
 sigset_t stopSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : kEndRequests) sigaddset(&set, signal);
-  for (int signal : kOtherStops) sigaddset(&set, signal);
+  for (const StopSignal& signal : kStopSignals) sigaddset(&set, signal.number);
   // SIGRTMIN leaves out the ones the C library keeps for its threads.
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
 }
 
-bool isEndRequest(int signal) {
-  return std::find(std::begin(kEndRequests), std::end(kEndRequests), signal) != std::end(kEndRequests);
+bool isEndRequest(int number) {
+  const StopSignal* signal = findStopSignal(number);
+  return signal && signal->endRequest;
 }
 
-std::string signalName(int signal) {
-  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
-  const char* abbreviation = sigabbrev_np(signal);
-  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+std::string signalName(int number) {
+  if (const StopSignal* signal = findStopSignal(number)) return signal->name;
+  if (number >= SIGRTMIN && number <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+  return "signal " + std::to_string(number);
 }
 
 // Ends the process without flushing standard output: a writer blocked on a

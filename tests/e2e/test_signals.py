@@ -1,0 +1,89 @@
+"""Signals a recording can meet besides SIGTERM, SIGINT and SIGHUP: each one
+whose default would end the process stops the recording as SIGTERM does
+(every file finished, "finish", exit 0); SIGXFSZ is ignored, so a write past
+the file-size limit fails like a write to a full disk."""
+import json
+import signal
+import time
+
+import pytest
+
+from desktop import decodes_cleanly, ffprobe
+from test_faults import monitors, parents, start_recording  # noqa: F401 (fixtures)
+from test_record_screen import LOGS, read_log
+
+SIGNAL_AFTER = 1.5
+
+STOPPING = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO,
+            signal.SIGXCPU, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGTRAP, signal.SIGSYS,
+            signal.SIGQUIT]
+
+
+def assert_finished_recording(out, recorded, at_most):
+    """A playable movie of video and system audio as long as the recording,
+    its metadata and its five logs."""
+    video = str(out / "video.mov")
+    probe = ffprobe(video)
+    assert [s["codec_type"] for s in probe["streams"]] == ["video", "audio"]
+    duration = float(probe["format"]["duration"])
+    assert recorded - 0.3 <= duration <= at_most + 0.3, (recorded, duration, at_most)
+    assert decodes_cleanly(video)
+    meta = json.loads((out / "metadata.json").read_text())
+    assert meta["endUptime"] - meta["startUptime"] == pytest.approx(duration, abs=0.3)
+    for name in LOGS:
+        read_log(out / name)
+
+
+@pytest.mark.parametrize("signum", STOPPING + [signal.SIGXFSZ], ids=lambda s: s.name)
+def test_a_signal_during_a_recording_finishes_it_or_is_ignored(monitors, parents, tmp_path, signum):
+    out = tmp_path / "rec"
+    out.mkdir()
+    tone = monitors.play_tone(seconds=30)
+    try:
+        parent, started = start_recording(parents, monitors, out, "interactive")
+        time.sleep(SIGNAL_AFTER)
+        parent.proc.send_signal(signum)
+        signalled = time.monotonic()
+        if signum == signal.SIGXFSZ:
+            # Ignored: the recording goes on until "stop".
+            time.sleep(1)
+            assert parent.proc.poll() is None
+            parent.send("stop")
+            signalled = time.monotonic()
+        assert parent.read_json(timeout=10) == {"type": "finish"}
+        finished = time.monotonic()
+        parent.close_stdin()
+        assert parent.proc.wait(timeout=10) == 0, parent.stderr()
+    finally:
+        tone.kill()
+    assert_finished_recording(out, signalled - started, finished - started)
+    said = parent.stderr().splitlines()
+    if signum == signal.SIGXFSZ:
+        assert said == []
+    else:
+        name = "SIGRTMIN+0" if signum == signal.SIGRTMIN else signum.name
+        assert said == [f"Received {name}: stopping the recording"]
+
+
+@pytest.mark.parametrize("signum", STOPPING, ids=lambda s: s.name)
+def test_a_signal_outside_a_recording_ends_the_process_quietly(monitors, parents, signum):
+    parent = parents(monitors, "interactive")
+    assert parent.read_json() == {"type": "ready"}
+    parent.proc.send_signal(signum)
+    assert parent.proc.wait(timeout=5) == 0
+    parent.expect_end_of_output()
+    assert parent.stderr() == ""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT],
+                         ids=lambda s: s.name)
+def test_a_fault_signal_keeps_its_default_and_ends_a_recording_at_once(monitors, parents, tmp_path, signum):
+    """A fault must not wait for a stop that a broken process may never
+    finish."""
+    out = tmp_path / "rec"
+    out.mkdir()
+    parent, _ = start_recording(parents, monitors, out, "interactive", cwd=tmp_path)
+    parent.proc.send_signal(signum)
+    # cwd is the test's own folder, so a core dump, if the system writes
+    # one, lands there.
+    assert parent.proc.wait(timeout=5) == -signum
