@@ -3,13 +3,15 @@ whose default would end the process stops the recording as SIGTERM does
 (every file finished, "finish", exit 0); SIGXFSZ is ignored, so a write past
 the file-size limit fails like a write to a full disk."""
 import json
+import os
 import signal
 import time
 
 import pytest
 
-from desktop import decodes_cleanly, ffprobe
-from test_faults import monitors, parents, start_recording  # noqa: F401 (fixtures)
+from desktop import decodes_cleanly, ffprobe, x_atom
+from test_capture_timing import Counter
+from test_faults import AREA, monitors, parents, start_recording  # noqa: F401 (fixtures)
 from test_record_screen import LOGS, read_log
 
 SIGNAL_AFTER = 1.5
@@ -87,3 +89,40 @@ def test_a_fault_signal_keeps_its_default_and_ends_a_recording_at_once(monitors,
     # cwd is the test's own folder, so a core dump, if the system writes
     # one, lands there.
     assert parent.proc.wait(timeout=5) == -signum
+
+
+@pytest.mark.parametrize("limit", [1_000_000, 12_000])
+def test_a_file_size_limit_leaves_a_playable_movie_or_a_clear_error(monitors, parents, tools_dir, tmp_path, limit):
+    """1 MB: the sound server's shared memory is refused, the recording is
+    not. 12 kB: the movie itself passes the limit while a counter changes it
+    60 times a second; its write fails as on a full disk."""
+    out = tmp_path / "rec"
+    out.mkdir()
+    counter = Counter(monitors, tools_dir, tmp_path / "counter.log", at=(10, 720), cell=6)
+    try:
+        parent = parents(monitors, f"--fsize={limit}", os.environ["VORLET_AGENT"], "interactive",
+                         binary="/usr/bin/prlimit")
+        assert parent.read_json() == {"type": "ready"}
+        parent.send({"type": "record-screen", "outputPath": str(out), "displayId": x_atom(monitors, "LEFT"),
+                     "area": AREA, "recordKind": "interactive", "systemAudio": True})
+        assert parent.read_json() == {"type": "ready"}
+        parent.send("start")
+        assert parent.read_json() == {"type": "start"}
+        started = time.monotonic()
+        time.sleep(5)
+        parent.send("stop")
+        ended = time.monotonic()
+        reply = parent.read_json()
+        finished = time.monotonic()
+        parent.close_stdin()
+        assert parent.proc.wait(timeout=10) == 0, parent.stderr()
+    finally:
+        counter.painted()
+    if limit == 1_000_000:
+        assert reply == {"type": "finish"}
+    if reply == {"type": "finish"}:
+        assert_finished_recording(out, ended - started, finished - started)
+    else:
+        # The failed write, named as a full disk's would be.
+        assert reply["type"] == "error" and reply["error"].endswith(f"{out}/video.mov: File too large"), reply
+        assert all(os.path.getsize(p) <= limit for p in out.iterdir())
