@@ -136,9 +136,10 @@ void TerminationSignals::watch() {
     }
     firstSignal = signal;
     if (recordings_.load() == 0) Application::terminate(0);
-    writeStderrLine("Received " + signalName(signal) + ": stopping the recording");
     stopOrder_->give();
     deadline = std::chrono::steady_clock::now() + kStopLimit;
+    // After the order: a standard error nobody reads must not hold it back.
+    writeStderrLine("Received " + signalName(signal) + ": stopping the recording");
   }
 }
 

@@ -67,6 +67,39 @@ def test_a_signal_during_a_recording_finishes_it_or_is_ignored(monitors, parents
         assert said == [f"Received {name}: stopping the recording"]
 
 
+def signal_masks(pid):
+    """Each thread's name, blocked and ignored signals (sets of numbers)."""
+    def numbers(hex_mask):
+        mask = int(hex_mask, 16)
+        return {n for n in range(1, 65) if mask >> (n - 1) & 1}
+    threads = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as f:
+            fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        threads.append((fields["Name"], numbers(fields["SigBlk"]), numbers(fields["SigIgn"])))
+    return threads
+
+
+def test_every_thread_of_a_recording_leaves_the_signals_to_the_watcher(monitors, parents, tmp_path):
+    """Threads that libraries start (sound server, X, encoders) included: a
+    thread that took a stop signal itself would die of its default."""
+    out = tmp_path / "rec"
+    out.mkdir()
+    parent, _ = start_recording(parents, monitors, out, "interactive")
+    monitors.run("xdotool", "mousemove", "50", "750", "click", "1")
+    assert parent.read_json()["type"] == "screenshot"
+    stops = {int(s) for s in STOPPING} | {signal.SIGTERM, signal.SIGINT, signal.SIGHUP} | \
+        set(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+    faults = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT}
+    threads = signal_masks(parent.proc.pid)
+    assert len(threads) > 5
+    for name, blocked, ignored in threads:
+        assert stops <= blocked and not faults & blocked, (name, stops - blocked, faults & blocked)
+        assert {signal.SIGPIPE, signal.SIGXFSZ} <= ignored, name
+    parent.send("stop")
+    assert parent.read_json() == {"type": "finish"}
+
+
 @pytest.mark.parametrize("signum", STOPPING, ids=lambda s: s.name)
 def test_a_signal_outside_a_recording_ends_the_process_quietly(monitors, parents, signum):
     parent = parents(monitors, "interactive")
