@@ -67,8 +67,8 @@ std::string signalName(int number) {
   return "signal " + std::to_string(number);
 }
 
-// Ends the process without flushing standard output: a writer blocked on a
-// full pipe would hold its lock, and this exit must not wait.
+// Ends the process without waiting for the lines still queued for standard
+// output: this exit must not wait for a parent that does not read.
 [[noreturn]] void endNow(int signal) { _exit(128 + signal); }
 
 }  // namespace

@@ -11,7 +11,7 @@ import pytest
 
 from desktop import decodes_cleanly, ffprobe, x_atom
 from test_capture_timing import Counter
-from test_faults import AREA, monitors, parents, start_recording  # noqa: F401 (fixtures)
+from test_faults import AREA, monitors, parents, start_recording, wait_until_stopped  # noqa: F401 (fixtures)
 from test_record_screen import LOGS, read_log
 
 SIGNAL_AFTER = 1.5
@@ -65,6 +65,28 @@ def test_a_signal_during_a_recording_finishes_it_or_is_ignored(monitors, parents
     else:
         name = "SIGRTMIN+0" if signum == signal.SIGRTMIN else signum.name
         assert said == [f"Received {name}: stopping the recording"]
+
+
+def test_a_stray_signal_during_the_stop_does_not_cut_it_short(monitors, parents, tmp_path):
+    """Only a second request to end (SIGTERM, SIGINT, SIGHUP, SIGQUIT) ends
+    the process at once; a repeating stray signal leaves the stop alone."""
+    out = tmp_path / "rec"
+    out.mkdir()
+    parent, started = start_recording(parents, monitors, out, "interactive")
+    time.sleep(SIGNAL_AFTER)
+    # Both are pending when the agent runs again, and taken lowest number
+    # first: SIGUSR2 comes while SIGUSR1's stop is under way.
+    parent.proc.send_signal(signal.SIGSTOP)
+    wait_until_stopped(parent.proc.pid)
+    parent.proc.send_signal(signal.SIGUSR1)
+    parent.proc.send_signal(signal.SIGUSR2)
+    signalled = time.monotonic()
+    parent.proc.send_signal(signal.SIGCONT)
+    assert parent.read_json(timeout=10) == {"type": "finish"}
+    finished = time.monotonic()
+    assert parent.proc.wait(timeout=10) == 0
+    assert_finished_recording(out, signalled - started, finished - started)
+    assert parent.stderr().splitlines() == ["Received SIGUSR1: stopping the recording"]
 
 
 def signal_masks(pid):
