@@ -115,7 +115,8 @@ void OutputLines::writeLines(const std::shared_ptr<Queue>& queue) {
   Queue& q = *queue;
   MutexLock lock(q.mutex);
   for (;;) {
-    while (q.lines.empty() && !q.finished) lock.wait(q.changed);
+    // A caller that had to write without this thread may still be at it.
+    while ((q.lines.empty() || q.writing) && !q.finished) lock.wait(q.changed);
     if (q.lines.empty()) return;
     q.writeNext();
   }
