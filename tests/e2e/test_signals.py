@@ -4,6 +4,7 @@ whose default would end the process stops the recording as SIGTERM does
 the file-size limit fails like a write to a full disk."""
 import json
 import os
+import re
 import signal
 import time
 
@@ -15,6 +16,14 @@ from test_faults import AREA, monitors, parents, start_recording, wait_until_sto
 from test_record_screen import LOGS, read_log
 
 SIGNAL_AFTER = 1.5
+# The capture's own diagnostics on a busy machine (frames or audio buffers
+# it could not take): not about signals.
+SKIPS = re.compile(r"\S+: skipped \d+ of \d+ .*")
+
+
+def said(parent):
+    """The agent's standard-error lines, the capture's skip counts left out."""
+    return [line for line in parent.stderr().splitlines() if not SKIPS.fullmatch(line)]
 
 STOPPING = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO,
             signal.SIGXCPU, signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGTRAP, signal.SIGSYS,
@@ -59,12 +68,11 @@ def test_a_signal_during_a_recording_finishes_it_or_is_ignored(monitors, parents
     finally:
         tone.kill()
     assert_finished_recording(out, signalled - started, finished - started)
-    said = parent.stderr().splitlines()
     if signum == signal.SIGXFSZ:
-        assert said == []
+        assert said(parent) == []
     else:
         name = "SIGRTMIN+0" if signum == signal.SIGRTMIN else signum.name
-        assert said == [f"Received {name}: stopping the recording"]
+        assert said(parent) == [f"Received {name}: stopping the recording"]
 
 
 def test_a_stray_signal_during_the_stop_does_not_cut_it_short(monitors, parents, tmp_path):
@@ -86,7 +94,7 @@ def test_a_stray_signal_during_the_stop_does_not_cut_it_short(monitors, parents,
     finished = time.monotonic()
     assert parent.proc.wait(timeout=10) == 0
     assert_finished_recording(out, signalled - started, finished - started)
-    assert parent.stderr().splitlines() == ["Received SIGUSR1: stopping the recording"]
+    assert said(parent) == ["Received SIGUSR1: stopping the recording"]
 
 
 def signal_masks(pid):
