@@ -9,4 +9,4 @@ cmake --build "$BUILD_DIR" -j"$(nproc)" --target vorlet_unit_tests
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$BUILD_DIR/tests/vorlet_unit_tests" \
-  --gtest_filter='LineIO*:Messages*:FileWriter*:StderrLine*:ActivityEvents*:RecordingMetadata*:ActivityRecorder*'
+  --gtest_filter='LineIO*:OutputLines*:Messages*:FileWriter*:StderrLine*:ActivityEvents*:RecordingMetadata*:ActivityRecorder*'

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "io/OutputLines.hpp"
 #include "platform/Tasks.hpp"
 
 namespace vorlet {
@@ -55,6 +56,10 @@ void Application::runTaskThenExit(std::function<void()> work) {
 }
 
 void Application::terminate(int code) {
+  // The channel's last lines ("finish", an "error") get a short while to
+  // reach a parent that reads; one that does not read cannot hold the
+  // process.
+  OutputLines::standardOutput()->finish(OutputLines::kFinishLimit);
   std::fflush(stdout);
   std::fflush(stderr);
   // Other threads may still hold capture resources; _exit skips static

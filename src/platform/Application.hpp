@@ -37,8 +37,9 @@ class Application {
   // ends the process with code 0: for commands whose work waits on services
   // that deliver on the main thread.
   [[noreturn]] void runTaskThenExit(std::function<void()> work);
-  // Flushes standard output and standard error, then ends the process with
-  // the code, from any thread.
+  // Gives the channel's queued lines up to OutputLines::kFinishLimit to be
+  // written, flushes standard output and standard error, then ends the
+  // process with the code, from any thread.
   [[noreturn]] static void terminate(int code);
 
  private:

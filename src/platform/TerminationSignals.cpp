@@ -21,24 +21,62 @@ namespace vorlet {
 
 namespace {
 
-sigset_t terminationSet() {
+struct StopSignal {
+  int number;
+  const char* name;
+  // A request to end the process: a second one during a stop ends it at
+  // once.
+  bool endRequest;
+};
+
+// Besides the real-time signals. SIGSEGV, SIGBUS, SIGFPE, SIGILL and
+// SIGABRT are left out: a real fault must end the process as it would, not
+// wait for a thread that cannot help.
+constexpr StopSignal kStopSignals[] = {
+    {SIGTERM, "SIGTERM", true},     {SIGINT, "SIGINT", true},       {SIGHUP, "SIGHUP", true},
+    {SIGQUIT, "SIGQUIT", true},     {SIGUSR1, "SIGUSR1", false},    {SIGUSR2, "SIGUSR2", false},
+    {SIGALRM, "SIGALRM", false},    {SIGVTALRM, "SIGVTALRM", false}, {SIGPROF, "SIGPROF", false},
+    {SIGIO, "SIGIO", false},        {SIGXCPU, "SIGXCPU", false},    {SIGPWR, "SIGPWR", false},
+    {SIGSTKFLT, "SIGSTKFLT", false}, {SIGTRAP, "SIGTRAP", false},   {SIGSYS, "SIGSYS", false},
+};
+
+const StopSignal* findStopSignal(int number) {
+  for (const StopSignal& signal : kStopSignals) {
+    if (signal.number == number) return &signal;
+  }
+  return nullptr;
+}
+
+sigset_t stopSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  for (const StopSignal& signal : kStopSignals) sigaddset(&set, signal.number);
+  // SIGRTMIN leaves out the ones the C library keeps for its threads.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
   return set;
 }
 
-// Ends the process without flushing standard output: a writer blocked on a
-// full pipe would hold its lock, and this exit must not wait.
+bool isEndRequest(int number) {
+  const StopSignal* signal = findStopSignal(number);
+  return signal && signal->endRequest;
+}
+
+std::string signalName(int number) {
+  if (const StopSignal* signal = findStopSignal(number)) return signal->name;
+  if (number >= SIGRTMIN && number <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+  return "signal " + std::to_string(number);
+}
+
+// Ends the process without waiting for the lines still queued for standard
+// output: this exit must not wait for a parent that does not read.
 [[noreturn]] void endNow(int signal) { _exit(128 + signal); }
 
 }  // namespace
 
 std::shared_ptr<TerminationSignals> TerminationSignals::install() {
   ::signal(SIGPIPE, SIG_IGN);
-  const sigset_t set = terminationSet();
+  ::signal(SIGXFSZ, SIG_IGN);
+  const sigset_t set = stopSet();
   const int fd = signalfd(-1, &set, SFD_CLOEXEC);
   if (fd < 0) {
     writeStderrLine(std::string("Cannot watch for termination signals: ") + std::strerror(errno));
@@ -92,11 +130,16 @@ void TerminationSignals::watch() {
     signalfd_siginfo info;
     if (read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int signal = static_cast<int>(info.ssi_signo);
-    if (firstSignal != 0) endNow(signal);
+    if (firstSignal != 0) {
+      if (isEndRequest(signal)) endNow(signal);
+      continue;
+    }
     firstSignal = signal;
     if (recordings_.load() == 0) Application::terminate(0);
     stopOrder_->give();
     deadline = std::chrono::steady_clock::now() + kStopLimit;
+    // After the order: a standard error nobody reads must not hold it back.
+    writeStderrLine("Received " + signalName(signal) + ": stopping the recording");
   }
 }
 

@@ -34,9 +34,14 @@ LineIO::LineIO(std::FILE* in, std::FILE* out, std::shared_ptr<const StopOrder> s
              std::move(stopOrder)) {}
 
 LineIO::LineIO(std::shared_ptr<InputLines> input, std::FILE* out, std::shared_ptr<const StopOrder> stopOrder)
-    : input_(std::move(input)), out_(out), stopOrder_(std::move(stopOrder)) {
-  if (!__flbf(out_)) setlinebuf(out_);
+    : LineIO(std::move(input), out == stdout ? OutputLines::standardOutput() : std::make_shared<OutputLines>(out),
+             std::move(stopOrder)) {
+  if (!__flbf(out)) setlinebuf(out);
 }
+
+LineIO::LineIO(std::shared_ptr<InputLines> input, std::shared_ptr<OutputLines> output,
+               std::shared_ptr<const StopOrder> stopOrder)
+    : input_(std::move(input)), output_(std::move(output)), stopOrder_(std::move(stopOrder)) {}
 
 bool LineIO::isDone() const { return input_->atEnd() || (stopOrder_ && stopOrder_->isGiven()); }
 
@@ -68,22 +73,6 @@ std::optional<Request> LineIO::read() {
     return std::nullopt;
   }
 }
-
-namespace {
-
-// Holds a stream's lock for one line.
-class StreamLock {
- public:
-  explicit StreamLock(std::FILE* stream) : stream_(stream) { flockfile(stream_); }
-  ~StreamLock() { funlockfile(stream_); }
-  StreamLock(const StreamLock&) = delete;
-  StreamLock& operator=(const StreamLock&) = delete;
-
- private:
-  std::FILE* stream_;
-};
-
-}  // namespace
 
 std::optional<Request> LineIO::decodeLine(const std::string& line) {
   std::string failure;
@@ -129,13 +118,7 @@ void LineIO::writeJson(const nlohmann::ordered_json& message) {
     writeStderrLine(std::string("Failed to encode message: ") + e.what());
     return;
   }
-  line.push_back('\n');
-  StreamLock lock(out_);
-  // A write that failed once (the parent closed its end) would only fail
-  // again; the error flag is the stream's, so every LineIO on it stops.
-  if (ferror_unlocked(out_)) return;
-  fwrite_unlocked(line.data(), 1, line.size(), out_);
-  fflush_unlocked(out_);
+  output_->write(std::move(line));
 }
 
 }  // namespace vorlet

@@ -456,7 +456,11 @@ def ffprobe(path):
 
 
 def decodes_cleanly(path):
-    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+    # Encoded for the null output in the movie's own time base: ffmpeg's
+    # default, one tick per frame at the guessed rate, makes two frames of a
+    # variable-rate movie that came less than a tick apart look like a
+    # timestamp fault of the movie.
+    r = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"],
                        capture_output=True, text=True)
     return r.returncode == 0 and not r.stderr.strip()
 

@@ -38,10 +38,10 @@ def desktop():
 
 
 class Counter:
-    def __init__(self, desktop, tools_dir, log):
+    def __init__(self, desktop, tools_dir, log, at=COUNTER_AT, cell=CELL):
         self.log = log
-        self.proc = subprocess.Popen([os.path.join(tools_dir, "vorlet-counter-window"), *map(str, COUNTER_AT),
-                                      str(CELL), str(log)],
+        self.proc = subprocess.Popen([os.path.join(tools_dir, "vorlet-counter-window"), *map(str, at),
+                                      str(cell), str(log)],
                                      env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.proc.stdout.readline()  # the window number
         assert self.proc.stdout.readline().strip() == "ready"

@@ -165,16 +165,16 @@ FAULTS = {
 }
 
 
-def start_recording(parents, desktop, out, mode):
+def start_recording(parents, desktop, out, mode, **kw):
     left = x_atom(desktop, "LEFT")
     if mode == "interactive":
-        parent = parents(desktop, "interactive")
+        parent = parents(desktop, "interactive", **kw)
         assert parent.read_json() == {"type": "ready"}
         parent.send({"type": "record-screen", "outputPath": str(out), "displayId": left, "area": AREA,
                      "recordKind": "interactive", "systemAudio": True})
     else:
         parent = parents(desktop, "record-screen", "-o", str(out), "-d", str(left), "-x", "0", "-y", "0",
-                         "-w", "200", "-h", "100", "-r", "interactive")
+                         "-w", "200", "-h", "100", "-r", "interactive", **kw)
     assert parent.read_json() == {"type": "ready"}
     parent.send("start")
     assert parent.read_json() == {"type": "start"}
