@@ -33,6 +33,10 @@ struct ShareableWindow {
 struct ShareableContentSnapshot {
   std::vector<ShareableDisplay> displays;
   std::vector<ShareableWindow> windows;
+  // Set where no program may see or record the windows of others: the
+  // session's kind and why, as "Wayland: ...". A window target or a window
+  // left out then fails with it.
+  std::optional<std::string> windowsUnavailable;
 };
 
 class ShareableContent {

@@ -3,6 +3,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace vorlet {
@@ -87,6 +88,15 @@ int64_t waylandOutputId(const std::string& name, uint32_t registryName) {
   return static_cast<int64_t>(hash & 0x7fffffffu) | 1;  // never 0
 }
 
+bool waylandSessionReachable() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const bool wayland = (display && *display) || (type && std::string(type) == "wayland");
+  if (!wayland) return false;
+  std::unique_ptr<wl_display, DisplayClose> connection(wl_display_connect(nullptr));
+  return connection != nullptr;
+}
+
 std::vector<WaylandOutput> readWaylandOutputs() {
   std::unique_ptr<wl_display, DisplayClose> display(wl_display_connect(nullptr));
   if (!display) return {};
@@ -120,6 +130,33 @@ std::vector<WaylandOutput> readWaylandOutputs() {
     return a.x != b.x ? a.x < b.x : a.y < b.y;
   });
   return result;
+}
+
+}  // namespace vorlet
+
+namespace vorlet {
+
+std::optional<WaylandOutput> outputShownByStream(const std::vector<WaylandOutput>& outputs, std::optional<int> x,
+                                                 std::optional<int> y, std::optional<int> width,
+                                                 std::optional<int> height) {
+  if (x && y) {
+    for (const auto& output : outputs) {
+      if (output.x == *x && output.y == *y) return output;
+    }
+  }
+  if (width && height) {
+    std::optional<WaylandOutput> found;
+    int count = 0;
+    for (const auto& output : outputs) {
+      if (output.width == *width && output.height == *height) {
+        found = output;
+        ++count;
+      }
+    }
+    if (count == 1) return found;
+  }
+  if (outputs.size() == 1) return outputs.front();
+  return std::nullopt;
 }
 
 }  // namespace vorlet

@@ -1,0 +1,26 @@
+#pragma once
+#include <memory>
+#include <optional>
+
+#include "platform/CaptureStream.hpp"
+#include "platform/Permissions.hpp"
+#include "platform/Screens.hpp"
+
+namespace vorlet {
+
+// What the Wayland backend serves in place of the X server's: the screens,
+// the shareable content, capture streams through the desktop's ScreenCast
+// portal, and the screen-capture permission, all on one portal access.
+struct WaylandServices {
+  std::shared_ptr<Screens> screens;
+  std::shared_ptr<ShareableContent> shareableContent;
+  std::shared_ptr<CaptureStreams> captureStreams;
+  std::shared_ptr<Permissions> permissions;
+};
+
+// The services when this process runs in a Wayland session whose
+// compositor answers; nothing otherwise. The portal itself is asked at the
+// first capture or permission request, which reports its absence.
+std::optional<WaylandServices> makeWaylandServices();
+
+}  // namespace vorlet
