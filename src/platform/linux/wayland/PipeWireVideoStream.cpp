@@ -105,6 +105,14 @@ void PipeWireVideoStream::connect(int fd, uint32_t nodeId) {
   coreEvents_.version = PW_VERSION_CORE_EVENTS;
   coreEvents_.error = &PipeWireVideoStream::onCoreError;
   pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
+  // A stream whose node went away just waits, paused; the registry says so.
+  nodeId_ = nodeId;
+  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  if (registry_) {
+    registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
+    registryEvents_.global_remove = &PipeWireVideoStream::onGlobalRemove;
+    pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
+  }
 
   stream_ = pw_stream_new(core_, "vorlet-screen",
                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
@@ -150,6 +158,11 @@ void PipeWireVideoStream::release() {
         pw_stream_disconnect(stream_);
         pw_stream_destroy(stream_);
         stream_ = nullptr;
+      }
+      if (registry_) {
+        if (registryListener_.link.next) spa_hook_remove(&registryListener_);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        registry_ = nullptr;
       }
       if (core_) {
         if (coreListener_.link.next) spa_hook_remove(&coreListener_);
@@ -202,6 +215,11 @@ void PipeWireVideoStream::onCoreError(void* data, uint32_t id, int /*seq*/, int 
   } else if (id == PW_ID_CORE) {
     self->lose(std::string("PipeWire failed: ") + (message ? message : spa_strerror(res)));
   }
+}
+
+void PipeWireVideoStream::onGlobalRemove(void* data, uint32_t id) {
+  auto* self = static_cast<PipeWireVideoStream*>(data);
+  if (id == self->nodeId_) self->lose("The desktop stopped sharing the screen");
 }
 
 void PipeWireVideoStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,

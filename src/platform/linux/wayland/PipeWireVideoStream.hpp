@@ -44,6 +44,7 @@ class PipeWireVideoStream {
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state, const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
+  static void onGlobalRemove(void* data, uint32_t id);
 
   // With the loop locked.
   void connect(int fd, uint32_t nodeId);
@@ -56,7 +57,11 @@ class PipeWireVideoStream {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
+  pw_registry* registry_ = nullptr;  // tells when the shared node goes away
+  uint32_t nodeId_ = 0;
   spa_hook coreListener_{};
+  spa_hook registryListener_{};
+  pw_registry_events registryEvents_{};
   spa_hook streamListener_{};
   pw_stream_events streamEvents_{};
   pw_core_events coreEvents_{};
