@@ -269,6 +269,32 @@ TEST_F(RecorderTest, UnlistedDisplayOrWindowFailsWithItsNumber) {
   }
 }
 
+TEST_F(RecorderTest, WindowsThePlatformCannotSeeFailWithItsReasonAndDisplaysStillRecord) {
+  content->snapshot.windows.clear();
+  content->snapshot.windowsUnavailable = "Wayland: no windows here";
+  struct Case {
+    std::vector<int64_t> exclude;
+    std::optional<int64_t> window;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, 5, "Window recording is not available on Wayland: no windows here"},
+      {{5}, std::nullopt, "Windows cannot be left out of a recording on Wayland: no windows here"},
+  };
+  for (const auto& c : cases) {
+    streams->log = {};
+    try {
+      make(kMain, {0, 0, 10, 10}, c.exclude, c.window);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.text);
+    }
+    EXPECT_EQ(streams->log.created, 0);
+  }
+  auto recorder = make(kMain, {0, 0, 10, 10});
+  EXPECT_EQ(streams->log.created, 1);
+}
+
 TEST_F(RecorderTest, WindowSizeUsesTheScaleOfTheFirstScreenItMeets) {
   struct Case {
     int64_t window;
