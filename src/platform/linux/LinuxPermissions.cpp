@@ -1,7 +1,8 @@
 #include "platform/linux/LinuxPermissions.hpp"
 
-#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+
+#include "platform/linux/x11/X11ScreenSource.hpp"
 
 namespace vorlet {
 
@@ -12,12 +13,7 @@ bool LinuxPermissions::preflightScreenCaptureAccess() {
   if (!connection) return false;
   MutexLock lock(connection->lock());
   if (connection->lost()) return false;
-  Display* display = connection->display();
-  X11ErrorTrap trap(display);
-  XImage* image = XGetImage(display, connection->root(), 0, 0, 1, 1, AllPlanes, ZPixmap);
-  bool readable = image != nullptr && trap.errorCode() == 0;
-  if (image) XDestroyImage(image);
-  return readable;
+  return !X11ScreenSource::whyNotRecordable(connection->display(), connection->root());
 }
 
 bool LinuxPermissions::requestScreenCaptureAccess() {

@@ -7,7 +7,8 @@
 namespace vorlet {
 
 // X11 has no permission prompts. Screen capture is allowed when the display
-// opens and the root window's pixels can be read; input can be observed when
+// opens and its root window shows the screen and can be read (not
+// XWayland's: X11ScreenSource); input can be observed when
 // the XInput 2 extension is there. Without a display both answers are no.
 class LinuxPermissions : public Permissions {
  public:

@@ -1,6 +1,9 @@
 #include "platform/linux/x11/X11DisplayGrabber.hpp"
 
+#include <stdexcept>
 #include <utility>
+
+#include "platform/linux/x11/X11ScreenSource.hpp"
 
 namespace vorlet {
 
@@ -15,6 +18,10 @@ X11DisplayGrabber::X11DisplayGrabber(const std::optional<std::string>& displayNa
       // many, never one too few.
       rootDamage_(connection_, connection_.root(), XDamageReportBoundingBox),
       image_(connection_.display(), area_.onDisplay().width, area_.onDisplay().height) {
+  // Never a black movie called a recording.
+  if (auto why = X11ScreenSource::whyNotRecordable(connection_.display(), connection_.root())) {
+    throw std::runtime_error(*why);
+  }
   XSync(connection_.display(), False);
 }
 
