@@ -50,7 +50,7 @@ ScreenCaptureKitScreenRecorder::ScreenCaptureKitScreenRecorder(
     throw std::runtime_error("Screen capture is not available: cannot open the X display");
   }
   const ShareableContentSnapshot content = platform_->shareableContent->current();
-  if (content.windowsUnavailable && targetWindow_) {
+  if (content.windowsUnavailable && targetWindow_ && !shareableWindowWithNumber(content, *targetWindow_)) {
     throw std::runtime_error("Window recording is not available on " + *content.windowsUnavailable);
   }
   if (content.windowsUnavailable && !excludeWindow_.empty()) {

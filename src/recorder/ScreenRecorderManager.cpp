@@ -72,10 +72,10 @@ ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
   }
   if (!platform_->shareableContent) throw std::runtime_error("No display available");
   const ShareableContentSnapshot content = platform_->shareableContent->current();
-  if (content.windowsUnavailable) {
+  const ShareableWindow* window = shareableWindowWithNumber(content, *targetWindow_);
+  if (!window && content.windowsUnavailable) {
     throw std::runtime_error("Window recording is not available on " + *content.windowsUnavailable);
   }
-  const ShareableWindow* window = shareableWindowWithNumber(content, *targetWindow_);
   if (!window) {
     throw DomainError("ScreenRecorderManager", 1, "Target window not found: " + std::to_string(*targetWindow_));
   }

@@ -269,8 +269,9 @@ TEST_F(RecorderTest, UnlistedDisplayOrWindowFailsWithItsNumber) {
   }
 }
 
-TEST_F(RecorderTest, WindowsThePlatformCannotSeeFailWithItsReasonAndDisplaysStillRecord) {
-  content->snapshot.windows.clear();
+TEST_F(RecorderTest, WindowsThePlatformCannotSeeFailWithItsReasonAndTheOthersStillRecord) {
+  // Window 5 is one the platform can still show (an X client's on XWayland).
+  content->snapshot.windows = {window(5, {10, 10, 100, 100})};
   content->snapshot.windowsUnavailable = "Wayland: no windows here";
   struct Case {
     std::vector<int64_t> exclude;
@@ -278,7 +279,7 @@ TEST_F(RecorderTest, WindowsThePlatformCannotSeeFailWithItsReasonAndDisplaysStil
     std::string text;
   };
   const Case cases[] = {
-      {{}, 5, "Window recording is not available on Wayland: no windows here"},
+      {{}, 7, "Window recording is not available on Wayland: no windows here"},
       {{5}, std::nullopt, "Windows cannot be left out of a recording on Wayland: no windows here"},
   };
   for (const auto& c : cases) {
@@ -291,8 +292,10 @@ TEST_F(RecorderTest, WindowsThePlatformCannotSeeFailWithItsReasonAndDisplaysStil
     }
     EXPECT_EQ(streams->log.created, 0);
   }
-  auto recorder = make(kMain, {0, 0, 10, 10});
+  auto display = make(kMain, {0, 0, 10, 10});
   EXPECT_EQ(streams->log.created, 1);
+  auto shown = make(kMain, {0, 0, 10, 10}, {}, 5);
+  EXPECT_EQ(streams->log.created, 2);
 }
 
 TEST_F(RecorderTest, WindowSizeUsesTheScaleOfTheFirstScreenItMeets) {

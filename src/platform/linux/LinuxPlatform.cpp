@@ -43,7 +43,7 @@ std::shared_ptr<Platform> makeLinuxPlatform() {
   // On a Wayland session the X server (XWayland) shows only its own clients:
   // the screen comes through the desktop's ScreenCast portal instead, whose
   // absence the first capture reports.
-  if (auto wayland = makeWaylandServices()) {
+  if (auto wayland = makeWaylandServices(platform->shareableContent, platform->captureStreams)) {
     platform->screens = std::move(wayland->screens);
     platform->shareableContent = std::move(wayland->shareableContent);
     platform->captureStreams = std::move(wayland->captureStreams);

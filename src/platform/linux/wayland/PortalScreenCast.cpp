@@ -47,6 +47,36 @@ std::string unavailable(const std::string& why) { return "The desktop's ScreenCa
 
 }  // namespace
 
+bool PortalScreenCast::presentOnSessionBus() {
+  GErrorHandle error;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+  if (!address) return false;
+  GDBusConnectionHandle connection(g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr));
+  g_free(address);
+  if (!connection) return false;
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  bool present = false;
+  for (const char* method : {"ListNames", "ListActivatableNames"}) {
+    GVariant* reply = g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!reply) continue;
+    GVariantHandle owned(reply);
+    GVariantIter* names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    const gchar* name = nullptr;
+    while (!present && g_variant_iter_loop(names, "&s", &name)) present = g_strcmp0(name, kBusName) == 0;
+    g_variant_iter_free(names);
+    if (present) break;
+  }
+  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  return present;
+}
+
 PortalScreenCast::PortalScreenCast() : context_(g_main_context_new()) {
   GErrorHandle error;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out());

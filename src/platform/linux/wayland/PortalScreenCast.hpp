@@ -45,6 +45,9 @@ class PortalScreenCast {
  public:
   // Connects and checks the portal. Throws PortalError (unavailable).
   PortalScreenCast();
+  // Whether the session bus has the desktop's portal, running or ready to be
+  // started, asked without starting it.
+  static bool presentOnSessionBus();
   ~PortalScreenCast();
   PortalScreenCast(const PortalScreenCast&) = delete;
   PortalScreenCast& operator=(const PortalScreenCast&) = delete;

@@ -19,8 +19,12 @@ struct WaylandServices {
 };
 
 // The services when this process runs in a Wayland session whose
-// compositor answers; nothing otherwise. The portal itself is asked at the
-// first capture or permission request, which reports its absence.
-std::optional<WaylandServices> makeWaylandServices();
+// compositor answers and whose session bus has the desktop's portal;
+// nothing otherwise (the X server's services then stand, and say what they
+// cannot do). The portal's version is checked at the first capture or
+// permission request. The windows of X clients, which XWayland shows, are
+// listed and recorded through `xContent` and `xStreams`.
+std::optional<WaylandServices> makeWaylandServices(std::shared_ptr<ShareableContent> xContent,
+                                                   std::shared_ptr<CaptureStreams> xStreams);
 
 }  // namespace vorlet

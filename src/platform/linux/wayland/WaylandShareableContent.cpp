@@ -20,6 +20,13 @@ ShareableContentSnapshot WaylandShareableContent::current() {
     display.height = static_cast<int>(std::lround(screen.frame.height));
     snapshot.displays.push_back(display);
   }
+  if (xContent_) {
+    try {
+      snapshot.windows = xContent_->current().windows;
+    } catch (const std::runtime_error&) {
+      // No XWayland: no X clients' windows either.
+    }
+  }
   snapshot.windowsUnavailable = "Wayland: the compositor shows no program the windows of other programs";
   return snapshot;
 }
