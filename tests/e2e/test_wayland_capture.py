@@ -1,0 +1,205 @@
+"""Screen recordings on a Wayland desktop through the desktop's ScreenCast
+portal and PipeWire: GNOME's compositor headless with its portal
+(wayland_desktop.py), a native Wayland client that paints a known counter,
+and the portal's dialog answered by the test's own driver."""
+import json
+import os
+import signal
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+from desktop import _wait_for, decodes_cleanly, ffprobe, quit_tool
+from wayland_desktop import PortalDialog, WaylandDesktop
+
+WIDTH, HEIGHT = 1920, 1080
+BITS, CELL = 16, 20
+GROUND = (0x30, 0x60, 0xA0)
+
+
+@pytest.fixture
+def desktop():
+    d = WaylandDesktop(WIDTH, HEIGHT, x11=False, portal=True)
+    try:
+        yield d
+    finally:
+        d.close()
+
+
+@pytest.fixture
+def dialog(desktop):
+    driver = PortalDialog(desktop)
+    try:
+        yield driver
+    finally:
+        driver.close()
+
+
+@pytest.fixture
+def user_dir(desktop):
+    """Folders the agent (the desktop's user) can write in."""
+    def make(name):
+        path = os.path.join(desktop.tmp, name)
+        os.makedirs(path)
+        os.chown(path, desktop.user.pw_uid, desktop.user.pw_gid)
+        return path
+    return make
+
+
+def agent_binary(desktop):
+    return desktop.reachable(os.environ["VORLET_AGENT"])
+
+
+class Counter:
+    """vorlet-wayland-counter, fullscreen: its cells at the monitor's top left."""
+
+    def __init__(self, desktop, still=False):
+        self.log = os.path.join(desktop.tmp, "counter.log")
+        tool = desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-wayland-counter"))
+        ground = "%02x%02x%02x" % GROUND
+        self.proc = subprocess.Popen([tool, str(CELL), ground, self.log] + (["--still"] if still else []),
+                                     env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     **desktop.as_user())
+        self.proc.stdout.readline()  # its size
+        assert self.proc.stdout.readline().strip() == "ready"
+        if not still:
+            # Running steadily, and what the compositor shows of it too.
+            _wait_for(lambda: self.count() >= 60, 20, "the counter's first second")
+
+    def count(self):
+        with open(self.log) as f:
+            return sum(1 for _ in f)
+
+    def painted(self):
+        """Ends the counter; each value painted: (value, began s, finished s)."""
+        quit_tool(self.proc)
+        with open(self.log) as f:
+            return [(int(v), int(b) / 1e9, int(e) / 1e9) for v, b, e in (line.split() for line in f)]
+
+
+def perms(desktop, *args):
+    return desktop.run(agent_binary(desktop), "perms", *args, timeout=150)
+
+
+def screens(desktop):
+    """The agent's screen list on this desktop (the platform probe's)."""
+    probe = desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-platform-probe"))
+    return json.loads(desktop.run(probe, "screens").stdout)["screens"]
+
+
+def record(desktop, agents, outdir, area=(0, 0, WIDTH, HEIGHT), extra=()):
+    """A command-line recording of the monitor; returns the agent."""
+    x, y, w, h = area
+    display = screens(desktop)[0]["number"]
+    return agents(desktop, "record-screen", "-o", outdir, "-d", str(display), "-x", str(x), "-y", str(y),
+                  "-w", str(w), "-h", str(h), *extra, binary=agent_binary(desktop))
+
+
+def record_for(agent, seconds, during=None, ready_within=150):
+    assert agent.read_json(timeout=ready_within) == {"type": "ready"}, agent.stderr
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+    time.sleep(seconds)
+    if during:
+        during()
+    agent.send({"type": "stop"})
+    assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
+    assert agent.wait(timeout=30) == 0
+
+
+def frames(outdir, cut_bits=0):
+    """Every frame of the movie: (time since system start, counter value,
+    mean luma of the ground below the cells). The movie shows the monitor
+    from its top, and from its left but for the first `cut_bits` cells:
+    those bits are left out of the value."""
+    movie = os.path.join(outdir, "video.mov")
+    start = json.load(open(os.path.join(outdir, "metadata.json")))["startUptime"]
+    times = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                            "-of", "csv=p=0", movie], capture_output=True, text=True, check=True).stdout.split()
+    bits = BITS - cut_bits
+    # The row of cells and, below it, a band of ground as wide.
+    height = 2 * CELL
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", movie, "-vf", f"crop={bits * CELL}:{height}:0:0",
+                          "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                         capture_output=True, check=True).stdout
+    row = bits * CELL
+    size = row * height
+    assert len(raw) == size * len(times), (len(raw), len(times))
+    out = []
+    for i, t in enumerate(times):
+        picture = raw[i * size:(i + 1) * size]
+        levels = [picture[(CELL // 2) * row + bit * CELL + CELL // 2] for bit in range(bits)]
+        assert all(v < 64 or v > 192 for v in levels), (i, levels)
+        ground = picture[(CELL + 4) * row:(2 * CELL - 4) * row]
+        out.append((start + float(t.strip(",")), sum(1 << (bit + cut_bits) for bit, v in enumerate(levels) if v > 192),
+                    sum(ground) / len(ground)))
+    return out
+
+
+def ground_luma():
+    """The ground's BT.601 luma, as the movie decoded to full-range gray gives it."""
+    r, g, b = GROUND
+    return 0.299 * r + 0.587 * g + 0.114 * b
+
+
+def check_counter(outdir, painted, cut_bits=0):
+    got = frames(outdir, cut_bits)
+    mask = ~((1 << cut_bits) - 1)
+    painted = [(v & mask, b, e) for v, b, e in painted]
+    values = [v for _, v, _ in got]
+    seconds = got[-1][0] - got[0][0]
+    print(f"{len(got)} frames over {seconds:.2f} s, {len(set(values))} values")
+    # The counter as painted, moving, in order: no black picture, no made-up value.
+    # (0 is the counter's first picture, shown before it logs.)
+    shown = {v for v, _, _ in painted} | {0}
+    assert set(values) <= shown, sorted(set(values) - shown)[:5]
+    assert values == sorted(values)
+    # Headless mutter renders and copies each picture in software: at
+    # 1080p it sends some 15 to 20 a second here, whatever the client
+    # paints. Each one it sends is a new value in the movie; the movie
+    # never stands still for long while the counter runs.
+    assert len(set(values)) >= 10 * seconds, (len(set(values)), seconds)
+    changes = [t for (t, v, _), (_, w, _) in zip(got, got[1:]) if v != w]
+    assert max(b - a for a, b in zip(changes, changes[1:])) < 0.5, changes
+    # The picture's colours are the client's.
+    worst = max(abs(g - ground_luma()) for _, _, g in got)
+    assert worst <= 3, (worst, ground_luma(), sorted({round(g, 1) for _, _, g in got}))
+
+
+def token_file(desktop):
+    return os.path.join(desktop.tmp, "home", ".local", "state", "vorlet-agent", "screencast-token")
+
+
+def test_one_dialog_then_display_and_area_recordings_show_the_client(desktop, dialog, agents, user_dir):
+    assert json.loads(perms(desktop, "check").stdout) == {"capture": False, "a11y": False}
+    # perms request-capture runs the dialog once and keeps the grant's token only.
+    asking = threading.Thread(target=dialog.accept, daemon=True)
+    asking.start()
+    answer = perms(desktop, "request-capture")
+    asking.join()
+    assert (answer.returncode, answer.stdout) == (0, "")
+    assert json.loads(perms(desktop, "check").stdout) == {"capture": True, "a11y": False}
+    assert stat.S_IMODE(os.stat(token_file(desktop)).st_mode) == 0o600
+
+    # Both recordings start on that grant: nobody answers a dialog now, and
+    # one left open would keep "ready" back past the wait.
+    counter = Counter(desktop)
+    display = user_dir("display")
+    record_for(record(desktop, agents, display), 3, ready_within=20)
+    # The area: 600x200 points from the monitor's top, two cells in from its
+    # left; given from the bottom left, as the agent's areas are.
+    area = user_dir("area")
+    record_for(record(desktop, agents, area, area=(2 * CELL, HEIGHT - 200, 600, 200)), 3, ready_within=20)
+    painted = counter.painted()
+
+    assert ffprobe(os.path.join(display, "video.mov"))["streams"][0]["width"] == WIDTH
+    check_counter(display, painted)
+    stream = ffprobe(os.path.join(area, "video.mov"))["streams"][0]
+    assert (stream["width"], stream["height"]) == (600, 200)
+    check_counter(area, painted, cut_bits=2)
+    meta = json.load(open(os.path.join(display, "metadata.json")))
+    assert [(s["width"], s["height"]) for s in meta["screens"]] == [(WIDTH, HEIGHT)]
+    assert meta["recordScreen"] == screens(desktop)[0]["number"]
