@@ -203,3 +203,90 @@ def test_one_dialog_then_display_and_area_recordings_show_the_client(desktop, di
     meta = json.load(open(os.path.join(display, "metadata.json")))
     assert [(s["width"], s["height"]) for s in meta["screens"]] == [(WIDTH, HEIGHT)]
     assert meta["recordScreen"] == screens(desktop)[0]["number"]
+
+
+def test_a_still_screen_makes_a_movie_of_the_full_length(desktop, dialog, agents, user_dir):
+    Counter(desktop, still=True)
+    outdir = user_dir("still")
+    agent = record(desktop, agents, outdir)
+    dialog.accept()
+    sent = time.monotonic()
+    record_for(agent, 3)
+    took = time.monotonic() - sent
+    stream = ffprobe(os.path.join(outdir, "video.mov"))["streams"][0]
+    # The compositor sent one picture; the ticks made the rest of the movie.
+    assert 2.9 <= float(stream["duration"]) <= took + 0.1, (stream["duration"], took)
+    assert decodes_cleanly(os.path.join(outdir, "video.mov"))
+
+
+def test_a_refused_dialog_is_an_error_before_ready(desktop, dialog, agents, user_dir):
+    outdir = user_dir("refused")
+    agent = record(desktop, agents, outdir)
+    dialog.refuse()
+    assert agent.read_json(timeout=60) == {"type": "error", "error": "Screen sharing was refused in the desktop's dialog"}
+    agent.expect_no_line(0.5)
+    assert not os.path.exists(os.path.join(outdir, "video.mov"))
+    assert not os.path.exists(token_file(desktop))
+
+
+def test_sharing_stopped_mid_recording_ends_the_movie_there(desktop, dialog, agents, user_dir):
+    Counter(desktop)
+    outdir = user_dir("stopped")
+    agent = record(desktop, agents, outdir)
+    dialog.accept()
+
+    def stop_sharing():
+        # The desktop's side of the session goes away, as when the user stops
+        # sharing: mutter ends the screen cast and removes its PipeWire node.
+        pids = subprocess.run(["pgrep", "-u", str(desktop.user.pw_uid), "-f", "xdg-desktop-portal-gnome"],
+                              capture_output=True, text=True).stdout.split()
+        assert pids
+        for pid in pids:
+            os.kill(int(pid), signal.SIGKILL)
+        _wait_for(lambda: "stopped sharing" in agent.stderr, 20, "the agent to see the end of sharing")
+        stopped.append(time.monotonic())
+
+    stopped = []
+    sent = time.monotonic()
+    record_for(agent, 2, during=stop_sharing)
+    movie = os.path.join(outdir, "video.mov")
+    assert decodes_cleanly(movie)
+    duration = float(ffprobe(movie)["streams"][0]["duration"])
+    # The movie holds what came before sharing stopped, and nothing after.
+    assert 1.5 <= duration <= stopped[0] - sent + 0.1, (duration, stopped[0] - sent)
+    lines = [line for line in agent.stderr.splitlines() if "sharing" in line]
+    assert lines == ["Got error from stream: The desktop stopped sharing the screen"], agent.stderr
+
+
+@pytest.mark.parametrize("extra, error", [
+    (["--exclude-window", "5"], "Windows cannot be left out of a recording on Wayland: "
+                                "the compositor shows no program the windows of other programs"),
+])
+def test_what_wayland_forbids_is_an_error_before_ready(desktop, agents, user_dir, extra, error):
+    agent = record(desktop, agents, user_dir("forbidden"), extra=extra)
+    assert agent.read_json(timeout=30) == {"type": "error", "error": error}
+
+
+def test_interactive_mode_keeps_its_grant_for_its_life(desktop, dialog, agents, user_dir):
+    Counter(desktop)
+    agent = agents(desktop, "interactive", binary=agent_binary(desktop))
+    assert agent.read_json() == {"type": "ready"}
+    display = screens(desktop)[0]["number"]
+    for i in range(2):
+        outdir = user_dir(f"take{i}")
+        agent.send({"type": "record-screen", "outputPath": outdir, "displayId": display, "recordKind": "video",
+                    "area": {"x": 0, "y": 0, "width": 640, "height": 480}})
+        if i == 0:
+            dialog.accept()
+        assert agent.read_json(timeout=150 if i == 0 else 20) == {"type": "ready"}, agent.stderr
+        if i == 0:
+            # No stored grant serves the second take: the session's own does.
+            os.remove(token_file(desktop))
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        time.sleep(1)
+        agent.send("stop")
+        assert agent.read_json(timeout=60) == {"type": "finish"}
+        assert decodes_cleanly(os.path.join(outdir, "video.mov"))
+    agent.close_stdin()
+    assert agent.wait(timeout=30) == 0

@@ -193,10 +193,10 @@ GVariantHandle PortalScreenCast::request(const std::string& token, const char* m
     throw PortalError(PortalError::Kind::timedOut, std::string("No answer to ") + what + " in time");
   }
   if (state.code == 1) {
-    throw PortalError(PortalError::Kind::refused, std::string("Screen sharing was refused (") + what + ")");
+    throw PortalError(PortalError::Kind::refused, std::string("Screen sharing was refused in ") + what);
   }
   if (state.code != 0) {
-    throw PortalError(PortalError::Kind::refused, std::string("Screen sharing was not granted (") + what + " ended by the desktop)");
+    throw PortalError(PortalError::Kind::refused, std::string("Screen sharing was not granted: the desktop ended ") + what);
   }
   return std::move(state.results);
 }
@@ -266,7 +266,7 @@ PortalStartResult PortalScreenCast::start(const std::optional<std::string>& rest
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     GVariantHandle results = request(token, "Start", g_variant_new("(osa{sv})", sessionPath_.c_str(), "", &options),
-                                     dialogLimit, "the screen sharing dialog");
+                                     dialogLimit, "the desktop's dialog");
     GVariant* streams = g_variant_lookup_value(results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
     GVariantHandle ownedStreams(streams);
     if (streams) {
