@@ -258,13 +258,16 @@ def test_sharing_stopped_mid_recording_ends_the_movie_there(desktop, dialog, age
     assert lines == ["Got error from stream: The desktop stopped sharing the screen"], agent.stderr
 
 
-@pytest.mark.parametrize("extra, error", [
-    (["--exclude-window", "5"], "Windows cannot be left out of a recording on Wayland: "
-                                "the compositor shows no program the windows of other programs"),
+@pytest.mark.parametrize("area, extra, error", [
+    ((0, 0, 640, 480), ["--exclude-window", "5"],
+     "Windows cannot be left out of a recording on Wayland: the compositor shows no program the windows of other programs"),
+    ((WIDTH + 10, 0, 640, 480), [], "The capture area lies outside the display"),
 ])
-def test_what_wayland_forbids_is_an_error_before_ready(desktop, agents, user_dir, extra, error):
-    agent = record(desktop, agents, user_dir("forbidden"), extra=extra)
+def test_what_cannot_be_recorded_is_an_error_before_ready(desktop, agents, user_dir, area, extra, error):
+    outdir = user_dir("refused")
+    agent = record(desktop, agents, outdir, area=area, extra=extra)
     assert agent.read_json(timeout=30) == {"type": "error", "error": error}
+    assert not os.path.exists(os.path.join(outdir, "video.mov"))
 
 
 def test_interactive_mode_keeps_its_grant_for_its_life(desktop, dialog, agents, user_dir):

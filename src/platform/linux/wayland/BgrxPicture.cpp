@@ -38,6 +38,31 @@ bool BgrxPicture::assign(const uint8_t* data, int sourceStride, int sourceWidth,
   return false;
 }
 
+bool BgrxPicture::assignFramed(const BgrxPicture& source, PixelRect area) {
+  if (area.width <= 0 || area.height <= 0 || area.width > 16384 || area.height > 16384) return false;
+  width = area.width;
+  height = area.height;
+  pixels.assign(static_cast<size_t>(width) * height * 4, 0);
+  const int x0 = std::max(area.x, 0), x1 = std::min(area.x + area.width, source.width);
+  const int y0 = std::max(area.y, 0), y1 = std::min(area.y + area.height, source.height);
+  for (int y = y0; y < y1 && x0 < x1; ++y) {
+    std::memcpy(pixels.data() + (static_cast<size_t>(y - area.y) * width + (x0 - area.x)) * 4,
+                source.pixels.data() + (static_cast<size_t>(y) * source.width + x0) * 4, static_cast<size_t>(x1 - x0) * 4);
+  }
+  return true;
+}
+
+PixelRect scaledArea(const Rect& area, double displayWidth, double displayHeight, int frameWidth, int frameHeight) {
+  if (displayWidth <= 0 || displayHeight <= 0 || frameWidth <= 0 || frameHeight <= 0) return {};
+  const double sx = frameWidth / displayWidth, sy = frameHeight / displayHeight;
+  const auto at = [](double v, double scale) {
+    if (!std::isfinite(v)) return 0L;
+    return std::clamp(std::lround(v * scale), -1L << 20, 1L << 20);
+  };
+  const long x0 = at(area.minX(), sx), x1 = at(area.maxX(), sx), y0 = at(area.minY(), sy), y1 = at(area.maxY(), sy);
+  return PixelRect{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
+}
+
 PixelRect areaInFrame(const Rect& area, double displayWidth, double displayHeight, int frameWidth, int frameHeight) {
   if (displayWidth <= 0 || displayHeight <= 0 || frameWidth <= 0 || frameHeight <= 0) return {};
   const double sx = frameWidth / displayWidth, sy = frameHeight / displayHeight;

@@ -23,6 +23,10 @@ struct BgrxPicture {
   // turning the source's byte order into BGRX. False when nothing is left.
   bool assign(const uint8_t* data, int stride, int width, int height, SourcePixelOrder order,
               std::optional<PixelRect> region = std::nullopt);
+
+  // Becomes `area` of `source` (its pixels), black where the area reaches
+  // past the source's edges. False when the area is empty.
+  bool assignFramed(const BgrxPicture& source, PixelRect area);
 };
 
 // Where an area of a display (top-left points, as the stream configuration
@@ -31,5 +35,8 @@ struct BgrxPicture {
 // have any size (a scale factor, a changed mode): the area keeps its place
 // in proportion. Clipped to the frame; empty when nothing of it is inside.
 PixelRect areaInFrame(const Rect& area, double displayWidth, double displayHeight, int frameWidth, int frameHeight);
+
+// The same area in the frame's pixels, not clipped to the frame.
+PixelRect scaledArea(const Rect& area, double displayWidth, double displayHeight, int frameWidth, int frameHeight);
 
 }  // namespace vorlet

@@ -109,10 +109,4 @@ void ScreenCastTokenStore::store(int64_t displayId, const std::string& token) {
   write(tokens);
 }
 
-void ScreenCastTokenStore::forget(int64_t displayId) {
-  auto tokens = read();
-  if (tokens.erase(displayId) == 0) return;
-  write(tokens);
-}
-
 }  // namespace vorlet

@@ -23,7 +23,6 @@ class ScreenCastTokenStore {
   bool any() const;
   // Throws std::runtime_error when the file cannot be written.
   void store(int64_t displayId, const std::string& token);
-  void forget(int64_t displayId);
 
  private:
   std::map<int64_t, std::string> read() const;

@@ -92,6 +92,11 @@ void WaylandCaptureStream::startCapture() {
     if (output.id == target.display.displayID) display = output;
   }
   if (!display) throw std::runtime_error("Display not found: " + std::to_string(target.display.displayID));
+  if (config_.sourceRect) {
+    const PixelRect inside = areaInFrame(*config_.sourceRect, display->width, display->height, display->width,
+                                         display->height);
+    if (inside.width <= 0 || inside.height <= 0) throw std::runtime_error("The capture area lies outside the display");
+  }
 
   auto source = std::make_shared<Source>();
   source->session = access_->open(*display);
@@ -176,6 +181,7 @@ void WaylandCaptureStream::runVideo(std::shared_ptr<Source> source, Output outpu
   format.height = height;
   CaptureTickSchedule schedule(monotonicNanoseconds(), interval);
   BgrxPicture picture;               // the newest picture taken from PipeWire
+  BgrxPicture framed;                // an area that reaches past the display
   bool changePending = false;        // a picture came that was not delivered yet
   bool freshPending = false;         // a picture was asked for, changed or not
   std::shared_ptr<const VideoFrame> lastPicture;  // the last one delivered
@@ -223,11 +229,17 @@ void WaylandCaptureStream::runVideo(std::shared_ptr<Source> source, Output outpu
       changePending = false;
       freshPending = false;
       const PixelRect crop = areaInFrame(area, source->displayWidth, source->displayHeight, picture.width, picture.height);
+      const PixelRect whole = scaledArea(area, source->displayWidth, source->displayHeight, picture.width, picture.height);
       std::shared_ptr<VideoFrame> frame;
-      if (crop.width > 0 && crop.height > 0) {
+      if (crop.width <= 0 || crop.height <= 0) {
+        // Nothing of the area is in this picture.
+      } else if (crop.x == whole.x && crop.y == whole.y && crop.width == whole.width && crop.height == whole.height) {
         frame = converter.convert(picture.pixels.data() + static_cast<size_t>(crop.y) * picture.stride() +
                                       static_cast<size_t>(crop.x) * 4,
                                   picture.stride(), crop.width, crop.height);
+      } else if (framed.assignFramed(picture, whole)) {
+        // As on X11: the frame keeps the area's size, black off the display.
+        frame = converter.convert(framed.pixels.data(), framed.stride(), framed.width, framed.height);
       }
       if (frame && (!lastPicture || !samePicture(*frame, *lastPicture))) {
         buffer.video = std::move(frame);
