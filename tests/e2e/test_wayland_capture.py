@@ -229,24 +229,29 @@ def test_a_refused_dialog_is_an_error_before_ready(desktop, dialog, agents, user
     assert not os.path.exists(token_file(desktop))
 
 
-def test_sharing_stopped_mid_recording_ends_the_movie_there(desktop, dialog, agents, user_dir):
+@pytest.mark.parametrize("process, reason", [
+    # The desktop's side of the session goes away, as when the user stops
+    # sharing: mutter ends the screen cast and removes its PipeWire node.
+    ("xdg-desktop-portal-gnome", "The desktop stopped sharing the screen"),
+    # The sound and video server itself quits.
+    ("^pipewire$", "The connection to PipeWire was lost"),
+])
+def test_sharing_stopped_mid_recording_ends_the_movie_there(desktop, dialog, agents, user_dir, process, reason):
     Counter(desktop)
     outdir = user_dir("stopped")
     agent = record(desktop, agents, outdir)
     dialog.accept()
+    stopped = []
 
     def stop_sharing():
-        # The desktop's side of the session goes away, as when the user stops
-        # sharing: mutter ends the screen cast and removes its PipeWire node.
-        pids = subprocess.run(["pgrep", "-u", str(desktop.user.pw_uid), "-f", "xdg-desktop-portal-gnome"],
+        pids = subprocess.run(["pgrep", "-u", str(desktop.user.pw_uid), "-f", process],
                               capture_output=True, text=True).stdout.split()
         assert pids
         for pid in pids:
             os.kill(int(pid), signal.SIGKILL)
-        _wait_for(lambda: "stopped sharing" in agent.stderr, 20, "the agent to see the end of sharing")
+        _wait_for(lambda: reason in agent.stderr, 20, "the agent to see the end of sharing")
         stopped.append(time.monotonic())
 
-    stopped = []
     sent = time.monotonic()
     record_for(agent, 2, during=stop_sharing)
     movie = os.path.join(outdir, "video.mov")
@@ -254,8 +259,18 @@ def test_sharing_stopped_mid_recording_ends_the_movie_there(desktop, dialog, age
     duration = float(ffprobe(movie)["streams"][0]["duration"])
     # The movie holds what came before sharing stopped, and nothing after.
     assert 1.5 <= duration <= stopped[0] - sent + 0.1, (duration, stopped[0] - sent)
-    lines = [line for line in agent.stderr.splitlines() if "sharing" in line]
-    assert lines == ["Got error from stream: The desktop stopped sharing the screen"], agent.stderr
+    lines = [line for line in agent.stderr.splitlines() if reason in line]
+    assert lines == ["Got error from stream: " + reason], agent.stderr
+
+
+def test_a_refused_request_keeps_nothing(desktop, dialog):
+    asking = threading.Thread(target=dialog.refuse, daemon=True)
+    asking.start()
+    answer = perms(desktop, "request-capture")
+    asking.join()
+    assert (answer.returncode, answer.stdout) == (0, "")
+    assert answer.stderr.strip() == "Screen sharing was refused in the desktop's dialog"
+    assert json.loads(perms(desktop, "check").stdout) == {"capture": False, "a11y": False}
 
 
 @pytest.mark.parametrize("area, extra, error", [
@@ -293,3 +308,56 @@ def test_interactive_mode_keeps_its_grant_for_its_life(desktop, dialog, agents, 
         assert decodes_cleanly(os.path.join(outdir, "video.mov"))
     agent.close_stdin()
     assert agent.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def xwayland_desktop():
+    d = WaylandDesktop(WIDTH, HEIGHT, x11=True, portal=True)
+    try:
+        yield d
+    finally:
+        d.close()
+
+
+def test_an_x_clients_window_is_still_recorded_beside_the_portal(xwayland_desktop, agents):
+    # XWayland composes each X client's window itself; with the portal there,
+    # displays go through it and X windows stay with the X server.
+    from test_wayland import counter_values
+    desktop = xwayland_desktop
+    outdir = os.path.join(desktop.tmp, "window")
+    os.makedirs(outdir)
+    os.chown(outdir, desktop.user.pw_uid, desktop.user.pw_gid)
+    log = os.path.join(desktop.tmp, "counter.log")
+    counter = subprocess.Popen([desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-counter-window")),
+                                "100", "100", str(CELL), log],
+                               env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               **desktop.as_user())
+    try:
+        window = int(counter.stdout.readline())
+        assert counter.stdout.readline().strip() == "ready"
+        agent = agents(desktop, "interactive", binary=agent_binary(desktop))
+        assert agent.read_json() == {"type": "ready"}
+        agent.send({"type": "record-screen", "outputPath": outdir, "displayId": 0, "targetWindow": window,
+                    "recordKind": "video", "area": {"x": 0, "y": 0, "width": 1, "height": 1}})
+        assert agent.read_json(timeout=30) == {"type": "ready"}, agent.stderr
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        time.sleep(2)
+        agent.send("stop")
+        assert agent.read_json(timeout=60) == {"type": "finish"}
+        # A window the X server does not know (a Wayland client's) is refused with the reason.
+        other = os.path.join(desktop.tmp, "other")
+        os.makedirs(other)
+        os.chown(other, desktop.user.pw_uid, desktop.user.pw_gid)
+        agent.send({"type": "record-screen", "outputPath": other, "displayId": 0, "targetWindow": 12345678,
+                    "recordKind": "video", "area": {"x": 0, "y": 0, "width": 1, "height": 1}})
+        assert agent.read_json(timeout=30) == {
+            "type": "error",
+            "error": "Window recording is not available on Wayland: "
+                     "the compositor shows no program the windows of other programs"}
+        agent.close_stdin()
+        assert agent.wait(timeout=20) == 0
+    finally:
+        quit_tool(counter)
+    values = counter_values(os.path.join(outdir, "video.mov"))
+    assert len(set(values)) >= 30, values
