@@ -232,9 +232,6 @@ void PipeWireVideoStream::onStateChanged(void* data, pw_stream_state /*old*/, pw
     case PW_STREAM_STATE_UNCONNECTED:
       self->lose("The screen's PipeWire stream ended (screen sharing was stopped)");
       break;
-    case PW_STREAM_STATE_STREAMING:
-      self->streamed_ = true;
-      break;
     default:
       break;
   }

@@ -69,7 +69,6 @@ class PipeWireVideoStream {
   // Touched only on PipeWire's thread.
   spa_video_info_raw format_{};
   bool formatKnown_ = false;
-  bool streamed_ = false;  // reached the streaming state once
   BgrxPicture incoming_;
 
   mutable Mutex mutex_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vorlet {
 
@@ -29,13 +30,15 @@ struct ResponseState {
 
 void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                 gpointer data) {
-  auto* state = static_cast<ResponseState*>(data);
+  ResponseState* state = static_cast<std::shared_ptr<ResponseState>*>(data)->get();
   if (state->received || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
   GVariant* results = nullptr;
   g_variant_get(parameters, "(u@a{sv})", &state->code, &results);
   state->results.reset(results);
   state->received = true;
 }
+
+void releaseResponseState(gpointer data) { delete static_cast<std::shared_ptr<ResponseState>*>(data); }
 
 void onClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
   *static_cast<bool*>(data) = true;
@@ -161,15 +164,18 @@ std::string PortalScreenCast::requestPath(const std::string& token) const {
 
 GVariantHandle PortalScreenCast::request(const std::string& token, const char* method, GVariant* parameters,
                                          std::chrono::milliseconds limit, const char* what) {
-  // Subscribed before the call, so a quick Response cannot be missed.
-  ResponseState state;
+  // Subscribed before the call, so a quick Response cannot be missed. The
+  // state is shared with the subscription: a Response already queued when
+  // the wait ends may still be dispatched later, and GIO frees its share
+  // only after that.
+  auto state = std::make_shared<ResponseState>();
   const std::string path = requestPath(token);
   ThreadDefaultContext scope(context_.get());
   SignalSubscription subscription(
       connection_.get(),
       g_dbus_connection_signal_subscribe(connection_.get(), kBusName, kRequest, "Response", path.c_str(), nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE,
-                                         onResponse, &state, nullptr));
+                                         G_DBUS_SIGNAL_FLAGS_NONE, onResponse,
+                                         new std::shared_ptr<ResponseState>(state), releaseResponseState));
   call(kObjectPath, kScreenCast, method, parameters, G_VARIANT_TYPE("(o)"));
 
   // A timer wakes the loop so that the limit and cancel() are seen.
@@ -177,13 +183,13 @@ GVariantHandle PortalScreenCast::request(const std::string& token, const char* m
   g_source_set_callback(timer, wakeUp, nullptr, nullptr);
   g_source_attach(timer, context_.get());
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!state.received && !cancelled_.load() && !closed_ && std::chrono::steady_clock::now() < deadline) {
+  while (!state->received && !cancelled_.load() && !closed_ && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(context_.get(), TRUE);
   }
   g_source_destroy(timer);
   g_source_unref(timer);
 
-  if (!state.received) {
+  if (!state->received) {
     // The dialog may still be open: closing the request takes it down.
     GVariant* reply = g_dbus_connection_call_sync(connection_.get(), kBusName, path.c_str(), kRequest, "Close", nullptr,
                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
@@ -192,13 +198,13 @@ GVariantHandle PortalScreenCast::request(const std::string& token, const char* m
     if (closed_) throw PortalError(PortalError::Kind::failed, "The desktop closed the screen sharing session");
     throw PortalError(PortalError::Kind::timedOut, std::string("No answer to ") + what + " in time");
   }
-  if (state.code == 1) {
+  if (state->code == 1) {
     throw PortalError(PortalError::Kind::refused, std::string("Screen sharing was refused in ") + what);
   }
-  if (state.code != 0) {
+  if (state->code != 0) {
     throw PortalError(PortalError::Kind::refused, std::string("Screen sharing was not granted: the desktop ended ") + what);
   }
-  return std::move(state.results);
+  return std::move(state->results);
 }
 
 PortalStartResult PortalScreenCast::start(const std::optional<std::string>& restoreToken,
