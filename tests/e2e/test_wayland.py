@@ -8,8 +8,11 @@ import time
 
 import pytest
 
-from desktop import ffprobe, quit_tool
-from wayland_desktop import PortalDialog, WaylandDesktop
+from desktop import _wait_for, ffprobe, quit_tool
+from wayland_desktop import PortalDialog, WaylandCounter, WaylandDesktop, missing_programs
+
+pytestmark = pytest.mark.skipif(bool(missing_programs()),
+                                reason=f"the Wayland desktop's programs are missing: {missing_programs()}")
 
 
 @pytest.fixture
@@ -50,6 +53,22 @@ def test_portal_refusal_is_an_answer(portal_desktop, dialog):
     dialog.refuse()
     answer = portal_desktop.screen_cast_result(client)
     assert answer == {"response": 1, "step": "Start", "streams": [], "restore_token": ""}
+
+
+@pytest.mark.parametrize("still", [False, True])
+def test_wayland_client_covers_the_monitor_and_counts(portal_desktop, still):
+    # What the recordings of a Wayland desktop are compared with.
+    counter = WaylandCounter(portal_desktop, still=still)
+    assert counter.size == (1920, 1080)
+    _wait_for(lambda: len(open(counter.log).readlines()) >= 30 or still, 20, "30 values painted")
+    painted = counter.painted()
+    assert counter.proc.returncode == 0
+    if still:
+        assert painted == []
+        return
+    values = [v for v, _, _ in painted]
+    assert values == sorted(set(values)) and values[0] >= 1
+    assert all(b <= f for _, b, f in painted)
 
 
 # -- XWayland without a usable portal: what its X server offers is not the
@@ -115,40 +134,50 @@ def test_perms_check_on_xwayland_says_no_capture(xwayland_desktop):
     assert answer["capture"] is False
 
 
-def test_window_of_an_x_client_on_xwayland_is_recorded(xwayland_desktop, agents, user_dir):
+def test_window_of_an_x_client_on_xwayland_is_recorded_with_system_audio(xwayland_desktop, agents, user_dir):
     # XWayland composes each X client's window itself: its pixmap holds
-    # the window's real pixels, which a window recording reads.
+    # the window's real pixels, which a window recording reads. The system
+    # audio comes from the desktop's PipeWire, through its PulseAudio server.
     log = os.path.join(xwayland_desktop.tmp, "counter.log")
     counter = subprocess.Popen([xwayland_desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"],
                                                                         "vorlet-counter-window")),
                                 "100", "100", str(CELL), log],
                                env=xwayland_desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                text=True, **xwayland_desktop.as_user())
+    tone = None
     try:
         window = int(counter.stdout.readline())
         assert counter.stdout.readline().strip() == "ready"
+        tone = xwayland_desktop.play_tone(seconds=10)
         agent = agent_on(xwayland_desktop, agents, "interactive")
         assert agent.read_json() == {"type": "ready"}
         agent.send({"type": "record-screen", "outputPath": user_dir, "displayId": 0, "targetWindow": window,
-                    "recordKind": "video", "area": {"x": 0, "y": 0, "width": 1, "height": 1}})
+                    "recordKind": "video", "systemAudio": True, "area": {"x": 0, "y": 0, "width": 1, "height": 1}})
         assert agent.read_json(timeout=30) == {"type": "ready"}, agent.stderr
         agent.send({"type": "start"})
         assert agent.read_json(timeout=30) == {"type": "start"}
-        time.sleep(2)
+        time.sleep(4)  # an idle null sink's monitor may hold its first data back for ~2 s
         agent.send("stop")
         assert agent.read_json(timeout=60) == {"type": "finish"}
         agent.close_stdin()
         assert agent.wait(timeout=20) == 0
     finally:
         quit_tool(counter)
+        if tone is not None:
+            tone.kill()
+            tone.wait()
     with open(log) as f:
         painted = {int(line.split()[0]) for line in f}
 
-    values = counter_values(os.path.join(user_dir, "video.mov"))
+    movie = os.path.join(user_dir, "video.mov")
+    values = counter_values(movie)
     # The counter as painted, moving: no black picture, no made-up value.
     assert len(set(values)) >= 30, values
     assert set(values) <= painted | {0}, sorted(set(values) - painted)
     assert values == sorted(values)
+    volume = subprocess.run(["ffmpeg", "-v", "info", "-i", movie, "-map", "0:a", "-af", "volumedetect", "-f", "null",
+                             "-"], capture_output=True, text=True).stderr
+    assert float(volume.split("max_volume:")[1].split("dB")[0]) > -40
 
 
 def counter_values(movie):

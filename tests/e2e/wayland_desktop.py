@@ -48,6 +48,16 @@ MUTTER_SCREEN_CAST = "org.gnome.Mutter.ScreenCast"
 MUTTER_REMOTE_DESKTOP = "org.gnome.Mutter.RemoteDesktop"
 
 
+PROGRAMS = ["dbus-daemon", "pipewire", "wireplumber", "pipewire-pulse", "mutter", "Xwayland", "gdbus",
+            "/usr/libexec/xdg-desktop-portal", "/usr/libexec/xdg-desktop-portal-gnome"]
+
+
+def missing_programs():
+    """The desktop's programs this machine lacks (scripts/install-deps.sh
+    installs them all)."""
+    return [p for p in PROGRAMS if shutil.which(p) is None]
+
+
 def _test_user():
     """The user the desktop runs as: `nobody` under root, else the caller."""
     if os.getuid() != 0:
@@ -74,6 +84,40 @@ def _children_of(pids):
         for child in parents.get(todo.pop(), []):
             found.append(child)
             todo.append(child)
+    return found
+
+
+def _ensure_x11_socket_dir():
+    """/tmp/.X11-unix as every X server wants it (world-writable, sticky).
+    Mutter refuses to start XWayland when it finds it otherwise, which it
+    may for a moment while an X server elsewhere is creating it (made, then
+    given its mode): made here first when it is missing."""
+    path = "/tmp/.X11-unix"
+    if os.path.isdir(path):
+        return
+    try:
+        os.mkdir(path)
+        os.chmod(path, 0o1777)
+    except FileExistsError:
+        pass  # someone else made it just now
+
+
+def _living_in(runtime_dir):
+    """Living processes whose XDG_RUNTIME_DIR is `runtime_dir`: everything
+    the desktop started, also what the bus started and let go (a D-Bus
+    service is no child of the bus)."""
+    marker = b"\0XDG_RUNTIME_DIR=" + runtime_dir.encode() + b"\0"
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = b"\0" + f.read()
+        except OSError:
+            continue  # gone, a zombie, or not ours to read
+        if marker in environ:
+            found.append(int(entry))
     return found
 
 
@@ -168,6 +212,8 @@ class WaylandDesktop(Desktop):
         cmd = ["mutter", "--headless", "--wayland", "--virtual-monitor", f"{self.width}x{self.height}"]
         if not self.x11:
             cmd.append("--no-x11")
+        else:
+            _ensure_x11_socket_dir()
         mutter = self._spawn("mutter", cmd + ["--", "/bin/sh", "-c", report, ready])
         _wait_for(lambda: self._running(mutter, "mutter") and os.path.exists(ready), 30, "mutter")
         with open(ready) as f:
@@ -192,7 +238,9 @@ class WaylandDesktop(Desktop):
         as the desktop's user: the portal serves no root client), asking
         for one monitor with a grant that persists. Returns the process;
         screen_cast_result() reads its answer."""
-        script = self.reachable(os.path.abspath(__file__))
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.reachable(os.path.join(here, "desktop.py"))  # which it imports
+        script = self.reachable(os.path.join(here, "wayland_desktop.py"))
         cmd = ["/usr/bin/python3", script, "screen-cast"] + ([restore_token] if restore_token else [])
         proc = subprocess.Popen(cmd, env=self.env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, start_new_session=True, **self.as_user())
@@ -231,8 +279,9 @@ class WaylandDesktop(Desktop):
     def close(self):
         procs = [p for p in (*self._session_procs, *self._desktop_procs, *self._sound_procs, self.pulse)
                  if p is not None]
-        # Services the bus started and mutter's XWayland are children of
-        # ours: found now, before their parents go.
+        # Mutter's XWayland and the like are children of ours: found now,
+        # before their parents go. Services the bus started are found by
+        # their runtime dir at the end.
         strays = _children_of([p.pid for p in procs if p.poll() is None])
         for proc in reversed(self._session_procs):
             if proc.poll() is None:
@@ -247,11 +296,41 @@ class WaylandDesktop(Desktop):
                     proc.wait()
         self._session_procs = []
         super().close()
-        for pid in strays:
+        for pid in set(strays) | set(_living_in(os.path.join(self.tmp, "run"))):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+class WaylandCounter:
+    """tests/support/tools/vorlet-wayland-counter on the desktop: fullscreen,
+    a ground of `ground` (RRGGBB) with a 16-cell counter of `cell` pixels at
+    the monitor's top left, a new value every 1/60 s (`still`: one value
+    only). Returns once the compositor has shown it."""
+
+    BITS = 16
+
+    def __init__(self, desktop, cell=16, ground="336699", still=False):
+        self.cell = cell
+        self.ground = ground
+        self.log = os.path.join(desktop.tmp, f"wayland-counter-{id(self)}.log")
+        tool = desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-wayland-counter"))
+        self.proc = subprocess.Popen([tool, str(cell), ground, self.log] + (["--still"] if still else []),
+                                     env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     start_new_session=True, **desktop.as_user())
+        desktop._desktop_procs.append(self.proc)
+        self.size = tuple(int(v) for v in self.proc.stdout.readline().split())
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("vorlet-wayland-counter did not start")
+
+    def painted(self):
+        """Ends the counter; each value painted: (value, began, finished) in s
+        of CLOCK_MONOTONIC."""
+        from desktop import quit_tool
+        quit_tool(self.proc)
+        with open(self.log) as f:
+            return [(int(v), int(b) / 1e9, int(e) / 1e9) for v, b, e in (line.split() for line in f)]
 
 
 class PortalDialog:

@@ -9,8 +9,10 @@
 // whole buffer committed at once, so no reader sees half of one. LOG gets
 // one line per value painted:
 //   VALUE BEGAN FINISHED
-// BEGAN is CLOCK_MONOTONIC (ns) just before the commit, FINISHED once the
-// compositor has taken it (a round trip). `--still` paints the first value
+// BEGAN is CLOCK_MONOTONIC (ns) just before the commit, FINISHED once it is
+// sent to the compositor (a round trip each time would hold the client to
+// the pace of the compositor's main loop, which a software-rendering
+// compositor keeps busy). `--still` paints the first value
 // only and then nothing more: a still screen. Prints the window's size and
 // "ready" once the compositor has shown the first frame; "quit" on standard
 // input ends it (the log is complete then).
@@ -36,7 +38,7 @@ namespace {
 
 constexpr int kBits = 16;
 constexpr int64_t kPeriodNs = 1'000'000'000 / 60;
-constexpr int kBuffers = 2;
+constexpr int kBuffers = 3;  // the compositor may hold two: one shown, one queued
 
 int64_t monotonicNs() {
   timespec ts{};
@@ -145,7 +147,7 @@ bool allocate(Client& c, Buffer& b) {
   return true;
 }
 
-// A free buffer of the window's size, or null while the compositor holds both.
+// A free buffer of the window's size, or null while the compositor holds all.
 Buffer* freeBufferOfSize(Client& c) {
   for (Buffer& b : c.buffers) {
     if (b.busy) continue;
@@ -178,7 +180,7 @@ bool show(Client& c, uint32_t value, FILE* log) {
   b->busy = true;
   const int64_t began = monotonicNs();
   wl_surface_commit(c.surface);
-  wl_display_roundtrip(c.display);
+  wl_display_flush(c.display);
   const int64_t finished = monotonicNs();
   if (log) std::fprintf(log, "%u %lld %lld\n", value, static_cast<long long>(began), static_cast<long long>(finished));
   return true;

@@ -18,8 +18,9 @@ class X11ScreenSource {
   // Why the screen of `display` cannot be recorded through X; nothing when
   // it can. Makes requests on `display`: the caller holds its lock.
   static std::optional<std::string> whyNotRecordable(Display* display, Window root);
-  // The server is XWayland: it has the XWAYLAND extension (XWayland 21.1 and
-  // later) or names its outputs XWAYLAND0, XWAYLAND1, ... (every version).
+  // The server is XWayland: it has the XWAYLAND extension (newer releases;
+  // Debian 12's 22.1 has none) or names its RandR outputs XWAYLAND0,
+  // XWAYLAND1, ... (every release). Its vendor string is X.Org's, as Xvfb's.
   static bool isXWayland(Display* display, Window root);
 };
 
