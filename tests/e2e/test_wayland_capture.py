@@ -13,7 +13,10 @@ import time
 import pytest
 
 from desktop import _wait_for, ffprobe, quit_tool
-from wayland_desktop import PortalDialog, WaylandDesktop
+from wayland_desktop import PortalDialog, WaylandCounter, WaylandDesktop, missing_programs
+
+pytestmark = pytest.mark.skipif(bool(missing_programs()),
+                                reason=f"the Wayland desktop's programs are missing: {missing_programs()}")
 
 WIDTH, HEIGHT = 1920, 1080
 BITS, CELL = 16, 20
@@ -53,18 +56,11 @@ def agent_binary(desktop):
     return desktop.reachable(os.environ["VORLET_AGENT"])
 
 
-class Counter:
-    """vorlet-wayland-counter, fullscreen: its cells at the monitor's top left."""
+class Counter(WaylandCounter):
+    """The Wayland counter, fullscreen: its cells at the monitor's top left."""
 
     def __init__(self, desktop, still=False):
-        self.log = os.path.join(desktop.tmp, "counter.log")
-        tool = desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-wayland-counter"))
-        ground = "%02x%02x%02x" % GROUND
-        self.proc = subprocess.Popen([tool, str(CELL), ground, self.log] + (["--still"] if still else []),
-                                     env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     **desktop.as_user())
-        self.proc.stdout.readline()  # its size
-        assert self.proc.stdout.readline().strip() == "ready"
+        super().__init__(desktop, cell=CELL, ground="%02x%02x%02x" % GROUND, still=still)
         if not still:
             # Running steadily, and what the compositor shows of it too.
             _wait_for(lambda: self.count() >= 60, 20, "the counter's first second")
@@ -72,12 +68,6 @@ class Counter:
     def count(self):
         with open(self.log) as f:
             return sum(1 for _ in f)
-
-    def painted(self):
-        """Ends the counter; each value painted: (value, began s, finished s)."""
-        quit_tool(self.proc)
-        with open(self.log) as f:
-            return [(int(v), int(b) / 1e9, int(e) / 1e9) for v, b, e in (line.split() for line in f)]
 
 
 def perms(desktop, *args):
