@@ -181,6 +181,9 @@ def test_one_dialog_then_display_and_area_recordings_show_the_client(desktop, di
     assert (answer.returncode, answer.stdout) == (0, "")
     assert json.loads(perms(desktop, "check").stdout) == {"capture": True, "a11y": False}
     assert stat.S_IMODE(os.stat(token_file(desktop)).st_mode) == 0o600
+    # Asked again, the desktop renews the grant without a dialog.
+    again = desktop.run(agent_binary(desktop), "perms", "request-capture", timeout=60)
+    assert (again.returncode, again.stdout, again.stderr) == (0, "", "")
 
     # Both recordings start on that grant: nobody answers a dialog now, and
     # one left open would keep "ready" back past the wait.

@@ -31,7 +31,10 @@ std::shared_ptr<ScreenCastSession> ScreenCastAccess::open(const WaylandOutput& d
 
 void ScreenCastAccess::request() {
   MutexLock lock(mutex_);
-  Started started = start(std::nullopt);
+  // A grant already kept for the main display is renewed without a dialog
+  // (the desktop asks again by itself if it forgot it).
+  const auto outputs = readWaylandOutputs();
+  Started started = start(outputs.empty() ? std::nullopt : tokens_->token(outputs.front().id));
   if (!started.shown) {
     throw PortalError(PortalError::Kind::failed, "The screen shared through the desktop's dialog is not a known display");
   }

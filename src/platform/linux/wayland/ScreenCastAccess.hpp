@@ -27,7 +27,8 @@ class ScreenCastAccess {
   // dialog's choice was another display.
   std::shared_ptr<ScreenCastSession> open(const WaylandOutput& display) EXCLUDES(mutex_);
   // Asks the user through the desktop's dialog and keeps the token of the
-  // display chosen. Throws as open() does.
+  // display chosen; where a grant of the main display is kept, the desktop
+  // renews it without asking. Throws as open() does.
   void request() EXCLUDES(mutex_);
   // Whether a grant is known for some display.
   bool granted() const { return tokens_->any(); }
