@@ -80,12 +80,12 @@ def screens(desktop):
     return json.loads(desktop.run(probe, "screens").stdout)["screens"]
 
 
-def record(desktop, agents, outdir, area=(0, 0, WIDTH, HEIGHT), extra=()):
+def record(desktop, agents, outdir, area=(0, 0, WIDTH, HEIGHT), extra=(), env_extra=None):
     """A command-line recording of the monitor; returns the agent."""
     x, y, w, h = area
     display = screens(desktop)[0]["number"]
     return agents(desktop, "record-screen", "-o", outdir, "-d", str(display), "-x", str(x), "-y", str(y),
-                  "-w", str(w), "-h", str(h), *extra, binary=agent_binary(desktop))
+                  "-w", str(w), "-h", str(h), *extra, binary=agent_binary(desktop), env_extra=env_extra)
 
 
 def record_for(agent, seconds, during=None, ready_within=150):
@@ -262,6 +262,16 @@ def test_sharing_stopped_mid_recording_ends_the_movie_there(desktop, dialog, age
     assert 1.5 <= duration <= stopped[0] - sent + 0.1, (duration, stopped[0] - sent)
     lines = [line for line in agent.stderr.splitlines() if reason in line]
     assert lines == ["Got error from stream: " + reason], agent.stderr
+
+
+def test_a_grant_that_cannot_be_kept_still_records(desktop, dialog, agents, user_dir):
+    outdir = user_dir("unkept")
+    agent = record(desktop, agents, outdir, env_extra={"XDG_STATE_HOME": "/dev/null/state"})
+    dialog.accept()
+    record_for(agent, 1)
+    assert decode_errors(os.path.join(outdir, "video.mov")) == ""
+    lines = [line for line in agent.stderr.splitlines() if "grant" in line]
+    assert len(lines) == 1 and lines[0].startswith("Cannot keep the screen sharing grant: "), agent.stderr
 
 
 def test_a_refused_request_keeps_nothing(desktop, dialog):

@@ -1,15 +1,25 @@
 #include "platform/linux/wayland/ScreenCastAccess.hpp"
 
+#include "io/StderrLine.hpp"
+
 namespace vorlet {
 
-ScreenCastAccess::Started ScreenCastAccess::start(const std::optional<std::string>& token) {
+ScreenCastAccess::Started ScreenCastAccess::start(const std::optional<std::string>& token, bool mustKeep) {
   Started started;
   started.portal = std::make_unique<PortalScreenCast>();
   PortalStartResult result = started.portal->start(token, dialogLimit_);
   started.stream = result.streams.front();
   const auto& s = started.stream;
   started.shown = outputShownByStream(readWaylandOutputs(), s.x, s.y, s.width, s.height);
-  if (started.shown && !result.restoreToken.empty()) tokens_->store(started.shown->id, result.restoreToken);
+  if (started.shown && !result.restoreToken.empty()) {
+    try {
+      tokens_->store(started.shown->id, result.restoreToken);
+    } catch (const std::runtime_error& error) {
+      // The screen is shared all the same; only the next run asks again.
+      if (mustKeep) throw;
+      writeStderrLine(std::string("Cannot keep the screen sharing grant: ") + error.what());
+    }
+  }
   return started;
 }
 
@@ -19,7 +29,7 @@ std::shared_ptr<ScreenCastSession> ScreenCastAccess::open(const WaylandOutput& d
     if (!it->second->closed()) return it->second;
     kept_.erase(it);
   }
-  Started started = start(tokens_->token(display.id));
+  Started started = start(tokens_->token(display.id), false);
   if (!started.shown || started.shown->id != display.id) {
     throw PortalError(PortalError::Kind::failed,
                       "The screen shared through the desktop's dialog is not display " + std::to_string(display.id));
@@ -34,7 +44,7 @@ void ScreenCastAccess::request() {
   // A grant already kept for the main display is renewed without a dialog
   // (the desktop asks again by itself if it forgot it).
   const auto outputs = readWaylandOutputs();
-  Started started = start(outputs.empty() ? std::nullopt : tokens_->token(outputs.front().id));
+  Started started = start(outputs.empty() ? std::nullopt : tokens_->token(outputs.front().id), true);
   if (!started.shown) {
     throw PortalError(PortalError::Kind::failed, "The screen shared through the desktop's dialog is not a known display");
   }

@@ -39,7 +39,8 @@ class ScreenCastAccess {
     PortalStream stream;
     std::optional<WaylandOutput> shown;
   };
-  Started start(const std::optional<std::string>& token);
+  // `mustKeep`: a token that cannot be stored is an error, not a stderr line.
+  Started start(const std::optional<std::string>& token, bool mustKeep);
 
   const std::shared_ptr<ScreenCastTokenStore> tokens_;
   const std::chrono::seconds dialogLimit_;
