@@ -10,6 +10,9 @@ packages=(
   libxcomposite-dev libxrender-dev libxtst-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libyuv-dev libpulse-dev libpng-dev
+  # Wayland sessions: the ScreenCast portal over D-Bus (GIO), PipeWire video,
+  # the compositor's outputs
+  libglib2.0-dev libpipewire-0.3-dev libwayland-dev
   nlohmann-json3-dev libgtest-dev
   # tests and demo
   xvfb x11-xserver-utils x11-utils xdotool pulseaudio pulseaudio-utils ffmpeg

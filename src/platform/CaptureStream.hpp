@@ -33,6 +33,11 @@ struct ShareableWindow {
 struct ShareableContentSnapshot {
   std::vector<ShareableDisplay> displays;
   std::vector<ShareableWindow> windows;
+  // Set where a program may not see or record the windows of others (those
+  // listed, if any, are the exceptions): the session's kind and why, as
+  // "Wayland: ...". A window target not listed, or any window left out of a
+  // display, then fails with it.
+  std::optional<std::string> windowsUnavailable;
 };
 
 class ShareableContent {

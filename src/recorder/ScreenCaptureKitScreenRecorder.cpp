@@ -51,6 +51,12 @@ ScreenCaptureKitScreenRecorder::ScreenCaptureKitScreenRecorder(
     throw std::runtime_error("Screen capture is not available: cannot open the X display");
   }
   const ShareableContentSnapshot content = platform_->shareableContent->current();
+  if (content.windowsUnavailable && targetWindow_ && !shareableWindowWithNumber(content, *targetWindow_)) {
+    throw std::runtime_error("Window recording is not available on " + *content.windowsUnavailable);
+  }
+  if (content.windowsUnavailable && !excludeWindow_.empty()) {
+    throw std::runtime_error("Windows cannot be left out of a recording on " + *content.windowsUnavailable);
+  }
   StreamConfiguration config;
 
   if (!targetWindow_) {

@@ -77,6 +77,9 @@ ScreenRecorderManager::VideoSize ScreenRecorderManager::videoSize() {
   if (!platform_->shareableContent) throw std::runtime_error("No display available");
   const ShareableContentSnapshot content = platform_->shareableContent->current();
   const ShareableWindow* window = shareableWindowWithNumber(content, *targetWindow_);
+  if (!window && content.windowsUnavailable) {
+    throw std::runtime_error("Window recording is not available on " + *content.windowsUnavailable);
+  }
   if (!window) {
     throw DomainError("ScreenRecorderManager", 1, "Target window not found: " + std::to_string(*targetWindow_));
   }

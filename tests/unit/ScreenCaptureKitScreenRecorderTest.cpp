@@ -269,6 +269,35 @@ TEST_F(RecorderTest, UnlistedDisplayOrWindowFailsWithItsNumber) {
   }
 }
 
+TEST_F(RecorderTest, WindowsThePlatformCannotSeeFailWithItsReasonAndTheOthersStillRecord) {
+  // Window 5 is one the platform can still show (an X client's on XWayland).
+  content->snapshot.windows = {window(5, {10, 10, 100, 100})};
+  content->snapshot.windowsUnavailable = "Wayland: no windows here";
+  struct Case {
+    std::vector<int64_t> exclude;
+    std::optional<int64_t> window;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, 7, "Window recording is not available on Wayland: no windows here"},
+      {{5}, std::nullopt, "Windows cannot be left out of a recording on Wayland: no windows here"},
+  };
+  for (const auto& c : cases) {
+    streams->log = {};
+    try {
+      make(kMain, {0, 0, 10, 10}, c.exclude, c.window);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.text);
+    }
+    EXPECT_EQ(streams->log.created, 0);
+  }
+  auto display = make(kMain, {0, 0, 10, 10});
+  EXPECT_EQ(streams->log.created, 1);
+  auto shown = make(kMain, {0, 0, 10, 10}, {}, 5);
+  EXPECT_EQ(streams->log.created, 2);
+}
+
 TEST_F(RecorderTest, WindowSizeUsesTheScaleOfTheFirstScreenItMeets) {
   struct Case {
     int64_t window;

@@ -14,6 +14,7 @@
 #include "platform/linux/x11/X11WindowImages.hpp"
 #include "platform/linux/x11/X11WindowList.hpp"
 #include "platform/linux/x11/X11Workspace.hpp"
+#include "platform/linux/wayland/WaylandServices.hpp"
 
 namespace vorlet {
 
@@ -38,6 +39,16 @@ std::shared_ptr<Platform> makeLinuxPlatform() {
   platform->workspace = std::make_shared<X11Workspace>(platform->application, events);
   platform->inputMonitor = std::make_shared<X11InputMonitor>(platform->application, events, queries);
   platform->captureStreams = std::make_shared<X11CaptureStreams>();
+
+  // On a Wayland session the X server (XWayland) shows only its own clients:
+  // the screen comes through the desktop's ScreenCast portal instead, whose
+  // absence the first capture reports.
+  if (auto wayland = makeWaylandServices(platform->shareableContent, platform->captureStreams)) {
+    platform->screens = std::move(wayland->screens);
+    platform->shareableContent = std::move(wayland->shareableContent);
+    platform->captureStreams = std::move(wayland->captureStreams);
+    platform->permissions = std::move(wayland->permissions);
+  }
   return platform;
 }
 
