@@ -28,18 +28,39 @@ IdleWatchdog::IdleWatchdog(std::shared_ptr<IdleClock> clock, std::function<void(
     : state_(std::make_shared<State>()) {
   state_->clock = std::move(clock);
   state_->endProcess = std::move(endProcess);
-  state_->lastActivity.store(state_->clock->now());
+  noteActivity();
 }
 
-void IdleWatchdog::noteActivity() { state_->lastActivity.store(state_->clock->now()); }
+// The clock is read before the lock is taken: a test clock may run a check
+// from inside now().
+void IdleWatchdog::noteActivity() {
+  const auto now = state_->clock->now();
+  MutexLock lock(state_->mutex);
+  state_->lastActivity = now;
+}
 
-void IdleWatchdog::setRecording(bool recording) { state_->isRecording.store(recording); }
+void IdleWatchdog::recordingStarted() {
+  MutexLock lock(state_->mutex);
+  state_->isRecording = true;
+}
 
-bool IdleWatchdog::isRecording() const { return state_->isRecording.load(); }
+void IdleWatchdog::recordingEnded() {
+  const auto now = state_->clock->now();
+  MutexLock lock(state_->mutex);
+  state_->lastActivity = now;
+  state_->isRecording = false;
+}
+
+bool IdleWatchdog::isRecording() const {
+  MutexLock lock(state_->mutex);
+  return state_->isRecording;
+}
 
 bool IdleWatchdog::State::isIdle() const {
-  const std::chrono::duration<double> idle = clock->now() - lastActivity.load();
-  return idle.count() > kIdleLimitSeconds && !isRecording.load();
+  const auto now = clock->now();
+  MutexLock lock(mutex);
+  const std::chrono::duration<double> idle = now - lastActivity;
+  return idle.count() > kIdleLimitSeconds && !isRecording;
 }
 
 void IdleWatchdog::start() {

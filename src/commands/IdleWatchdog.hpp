@@ -1,8 +1,9 @@
 #pragma once
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include "platform/ThreadSafety.hpp"
 
 namespace vorlet {
 
@@ -30,7 +31,10 @@ class IdleWatchdog {
 
   // Restarts the idle count.
   void noteActivity();
-  void setRecording(bool recording);
+  void recordingStarted();
+  // Clears the recording and restarts the idle count in one step: a check
+  // never sees the recording gone with the count from before it.
+  void recordingEnded();
   bool isRecording() const;
 
   // Starts ticking on a detached task; call once. The task keeps what it
@@ -43,9 +47,11 @@ class IdleWatchdog {
   struct State {
     std::shared_ptr<IdleClock> clock;
     std::function<void(int)> endProcess;
-    std::atomic<std::chrono::system_clock::time_point> lastActivity;
-    std::atomic<bool> isRecording{false};
-    bool isIdle() const;
+    // One lock for both: the check reads them as one pair.
+    mutable Mutex mutex;
+    std::chrono::system_clock::time_point lastActivity GUARDED_BY(mutex);
+    bool isRecording GUARDED_BY(mutex) = false;
+    bool isIdle() const EXCLUDES(mutex);
   };
   std::shared_ptr<State> state_;
 };

@@ -72,7 +72,7 @@ void InteractiveCommand::main() {
 void InteractiveCommand::startHeartbeatTimer() { idle_.start(); }
 
 void InteractiveCommand::recordScreen(const RecordScreenRequest& request) {
-  idle_.setRecording(true);
+  idle_.recordingStarted();
   std::optional<RecordScreenCommand> command;
   try {
     const JsonRect& area = request.area;
@@ -89,12 +89,11 @@ void InteractiveCommand::recordScreen(const RecordScreenRequest& request) {
   command.reset();
   // The recording's buffers were freed on threads that are gone.
   returnFreeMemory();
-  idle_.setRecording(false);
-  idle_.noteActivity();
+  idle_.recordingEnded();
 }
 
 void InteractiveCommand::recordDevice(const RecordDeviceRequest& request) {
-  idle_.setRecording(true);
+  idle_.recordingStarted();
   {
     RecordDeviceCommand command(*platform_, request.outputPath, request.deviceId, request.recordKind,
                                 request.camera, request.microphone);
@@ -103,8 +102,7 @@ void InteractiveCommand::recordDevice(const RecordDeviceRequest& request) {
   }
   // The recording's buffers were freed on threads that are gone.
   returnFreeMemory();
-  idle_.setRecording(false);
-  idle_.noteActivity();
+  idle_.recordingEnded();
 }
 
 }  // namespace vorlet

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ManualIdleClock.hpp"
 
 namespace vorlet {
@@ -9,9 +12,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Can let a tick pass from inside the next now() the test's thread makes: a
+// check then runs in the middle of a watchdog call that reads the clock.
+class CheckInsideClock : public ManualIdleClock {
+ public:
+  using ManualIdleClock::ManualIdleClock;
+  void checkInsideNextNow() { checkOn_ = std::this_thread::get_id(); }
+  bool checked() const { return checked_; }
+  TimePoint now() override {
+    if (checkOn_.load() == std::this_thread::get_id()) {
+      checkOn_ = std::thread::id();
+      checked_ = tick();
+    }
+    return ManualIdleClock::now();
+  }
+
+ private:
+  std::atomic<std::thread::id> checkOn_{};
+  std::atomic<bool> checked_{false};
+};
+
 struct Harness {
-  std::shared_ptr<ManualIdleClock> clock =
-      std::make_shared<ManualIdleClock>(std::chrono::system_clock::time_point(1'700'000'000s));
+  std::shared_ptr<CheckInsideClock> clock =
+      std::make_shared<CheckInsideClock>(std::chrono::system_clock::time_point(1'700'000'000s));
   IdleWatchdog watchdog{clock, [c = clock](int code) { c->endProcess(code); }};
   ~Harness() { clock->close(); }
 
@@ -61,11 +84,16 @@ TEST(IdleWatchdog, ActivityRestartsTheCount) {
 TEST(IdleWatchdog, RecordingOfAnyLengthKeepsTheProcessAndTheCountRestartsAtItsEnd) {
   Harness h;
   h.watchdog.start();
-  h.watchdog.setRecording(true);
+  h.watchdog.recordingStarted();
   EXPECT_TRUE(h.watchdog.isRecording());
   EXPECT_EQ(h.endingTick(10), 0);  // ten minutes
-  h.watchdog.setRecording(false);
-  h.watchdog.noteActivity();
+  // A check in the middle of the end must see the recording, or the new
+  // count, never the end of the recording with the count from before it.
+  h.clock->checkInsideNextNow();
+  h.watchdog.recordingEnded();
+  EXPECT_TRUE(h.clock->checked());
+  EXPECT_FALSE(h.clock->endCode().has_value());
+  EXPECT_FALSE(h.watchdog.isRecording());
   // The fifth tick after it is exactly 300 s later, not more.
   EXPECT_EQ(h.endingTick(7), 6);
 }
