@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/linux/ffmpeg/FFmpegMovieWriter.hpp"
 
 using namespace vorlet;

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "protocol/LineIO.hpp"
 #include "protocol/Messages.hpp"
 

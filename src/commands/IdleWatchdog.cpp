@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "io/StderrLine.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

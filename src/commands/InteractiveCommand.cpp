@@ -10,7 +10,7 @@
 #include "commands/RecordScreenCommand.hpp"
 #include "commands/ScreenCaptureBackground.hpp"
 #include "platform/Memory.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 

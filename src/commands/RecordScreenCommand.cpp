@@ -14,7 +14,7 @@
 #include "io/OutputFolder.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/MediaTime.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "protocol/Messages.hpp"
 #include "records/RecordingMetadata.hpp"
 #include "recorder/ActivityRecorder.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

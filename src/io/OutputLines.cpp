@@ -8,8 +8,8 @@
 
 #include "io/StderrLine.hpp"
 #include "io/WriteFully.hpp"
-#include "platform/Tasks.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/Tasks.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

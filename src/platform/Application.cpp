@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "io/OutputLines.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 

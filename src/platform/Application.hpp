@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

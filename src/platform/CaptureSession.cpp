@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 

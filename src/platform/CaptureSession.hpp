@@ -7,7 +7,7 @@
 
 #include "platform/CaptureDevices.hpp"
 #include "platform/SampleBuffer.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

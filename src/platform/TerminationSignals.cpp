@@ -15,7 +15,7 @@
 
 #include "io/StderrLine.hpp"
 #include "platform/Application.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 

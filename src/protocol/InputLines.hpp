@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/StopOrder.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

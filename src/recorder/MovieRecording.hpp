@@ -8,7 +8,7 @@
 
 #include "platform/MovieWriter.hpp"
 #include "platform/Platform.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "recorder/AudioRecorder.hpp"
 #include "recorder/RecorderWaits.hpp"
 #include "recorder/RecordingDataDelegate.hpp"

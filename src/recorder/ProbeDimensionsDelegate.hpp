@@ -3,7 +3,7 @@
 #include <functional>
 #include <mutex>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/CaptureSession.hpp"
 
 namespace vorlet {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/MovieWriter.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 

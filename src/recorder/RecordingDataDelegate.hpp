@@ -12,7 +12,7 @@
 #include "platform/MovieWriter.hpp"
 #include "platform/SampleBuffer.hpp"
 #include "recorder/PreSessionBuffers.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "recorder/RecordingSessionState.hpp"
 #include "recorder/SkipTally.hpp"
 

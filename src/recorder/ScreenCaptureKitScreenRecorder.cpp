@@ -5,7 +5,7 @@
 
 #include "io/StderrLine.hpp"
 #include "io/OutputFolder.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/WindowList.hpp"
 #include "recorder/DomainError.hpp"
 #include "recorder/RecordingDataDelegate.hpp"

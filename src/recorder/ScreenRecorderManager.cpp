@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "platform/MediaTime.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "recorder/AudioRecorder.hpp"
 #include "recorder/DomainError.hpp"
 #include "recorder/RecorderWaits.hpp"

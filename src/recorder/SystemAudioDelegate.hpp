@@ -6,7 +6,7 @@
 #include "platform/CaptureSession.hpp"
 #include "platform/CaptureStream.hpp"
 #include "platform/MovieWriter.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "recorder/PreSessionBuffers.hpp"
 #include "recorder/RecordingSessionState.hpp"
 #include "recorder/SkipTally.hpp"

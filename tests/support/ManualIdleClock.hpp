@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "commands/IdleWatchdog.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

@@ -14,7 +14,7 @@
 #include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
 #include "platform/linux/v4l2/V4L2CaptureSource.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 

@@ -7,7 +7,7 @@
 
 #include "platform/CaptureDevices.hpp"
 #include "platform/Platform.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "SyntheticV4L2Device.hpp"
 
 namespace vorlet {

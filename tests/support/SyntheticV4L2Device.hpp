@@ -9,7 +9,7 @@
 
 #include "platform/linux/ffmpeg/FFmpegHandles.hpp"
 #include "platform/linux/v4l2/V4L2Device.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

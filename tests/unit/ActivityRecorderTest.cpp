@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TempFolder.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "recorder/ActivityRecorder.hpp"
 
 using namespace vorlet;

@@ -8,7 +8,7 @@
 
 #include "SyntheticCaptureDevices.hpp"
 #include "platform/MediaTime.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 namespace {

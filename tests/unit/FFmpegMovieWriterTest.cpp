@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "TempFolder.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/linux/ffmpeg/FFmpegMovieWriter.hpp"
 #include "recorder/RecordingDataDelegate.hpp"
 #include "recorder/RecordingSessionState.hpp"

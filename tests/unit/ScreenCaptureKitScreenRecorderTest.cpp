@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "TempFolder.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "recorder/DomainError.hpp"
 #include "recorder/SystemAudioDelegate.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 using namespace vorlet;
 

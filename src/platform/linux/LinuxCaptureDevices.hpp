@@ -2,7 +2,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/CaptureDevices.hpp"
 #include "platform/linux/pulse/PulseAudioSources.hpp"
 

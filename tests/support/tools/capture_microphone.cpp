@@ -12,8 +12,8 @@
 
 #include "platform/CaptureSession.hpp"
 #include "platform/MediaTime.hpp"
-#include "platform/Tasks.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/Tasks.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/linux/LinuxCaptureDevices.hpp"
 
 using namespace vorlet;

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "platform/CaptureSession.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/linux/LinuxPlatform.hpp"
 #include "platform/linux/x11/X11CaptureStream.hpp"
 #include "platform/linux/x11/X11ShareableContent.hpp"

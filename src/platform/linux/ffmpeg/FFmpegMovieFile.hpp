@@ -11,7 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

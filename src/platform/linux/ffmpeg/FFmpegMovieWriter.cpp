@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/linux/ffmpeg/FFmpegAudioEncoder.hpp"
 #include "platform/linux/ffmpeg/FFmpegMovieFile.hpp"
 #include "platform/linux/ffmpeg/FFmpegVideoEncoder.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/MovieWriter.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "io/StderrLine.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/linux/ffmpeg/MovieWriterState.hpp"
 
 namespace vorlet {

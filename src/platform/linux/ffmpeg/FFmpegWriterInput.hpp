@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/MovieWriter.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/linux/ffmpeg/FFmpegTrackEncoder.hpp"
 
 namespace vorlet {

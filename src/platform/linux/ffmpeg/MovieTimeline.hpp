@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/MediaTime.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/MovieWriter.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "io/StderrLine.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/linux/pulse/PulseRecordStream.hpp"
 
 namespace vorlet {

@@ -12,7 +12,7 @@
 
 #include "io/StderrLine.hpp"
 #include "platform/MediaTime.hpp"
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 namespace vorlet {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/linux/wayland/BgrxPicture.hpp"
 
 namespace vorlet {

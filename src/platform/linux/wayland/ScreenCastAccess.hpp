@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/linux/wayland/ScreenCastSession.hpp"
 #include "platform/linux/wayland/ScreenCastTokenStore.hpp"
 #include "platform/linux/wayland/WaylandOutputs.hpp"

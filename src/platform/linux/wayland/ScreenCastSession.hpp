@@ -2,7 +2,7 @@
 // Linux-only: a started screen-cast session of the desktop's portal.
 #include <memory>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/linux/wayland/PortalScreenCast.hpp"
 
 namespace vorlet {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/linux/ffmpeg/YuvFrameConverter.hpp"
 #include "platform/linux/wayland/PipeWireVideoStream.hpp"
 #include "platform/linux/wayland/ScreenCastAccess.hpp"

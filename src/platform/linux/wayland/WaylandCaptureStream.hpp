@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/CaptureStream.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/Screens.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/linux/wayland/WaylandOutputs.hpp"
 
 namespace vorlet {

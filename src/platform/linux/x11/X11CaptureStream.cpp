@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 #include "platform/linux/x11/CaptureTickSchedule.hpp"
 #include "platform/linux/x11/X11ComposedDisplayGrabber.hpp"
 #include "platform/linux/x11/X11DisplayGrabber.hpp"

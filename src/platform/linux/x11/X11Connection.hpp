@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/linux/x11/X11EventThread.hpp"
 #include "platform/linux/x11/X11SharedConnection.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "platform/Geometry.hpp"
 #include "platform/InputMonitor.hpp"
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/linux/x11/X11CoreInputDecoder.hpp"
 #include "platform/linux/x11/X11EventConnection.hpp"
 #include "platform/linux/x11/X11RawInputDecoder.hpp"

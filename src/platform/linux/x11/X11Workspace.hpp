@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 #include "platform/Application.hpp"
 #include "platform/WindowList.hpp"
 #include "platform/linux/x11/X11EventConnection.hpp"

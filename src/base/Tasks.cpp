@@ -1,4 +1,4 @@
-#include "platform/Tasks.hpp"
+#include "base/Tasks.hpp"
 
 #include <pthread.h>
 

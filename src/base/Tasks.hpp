@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/ThreadSafety.hpp"
+#include "base/ThreadSafety.hpp"
 
 namespace vorlet {
 
