@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/x11/CaptureTickSchedule.hpp"
+#include "platform/CaptureTickSchedule.hpp"
 
 using namespace vorlet;
 

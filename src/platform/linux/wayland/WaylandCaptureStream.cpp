@@ -10,7 +10,7 @@
 #include "platform/linux/wayland/PipeWireVideoStream.hpp"
 #include "platform/linux/wayland/ScreenCastAccess.hpp"
 #include "platform/linux/wayland/WaylandOutputs.hpp"
-#include "platform/linux/x11/CaptureTickSchedule.hpp"
+#include "platform/CaptureTickSchedule.hpp"
 
 namespace vorlet {
 

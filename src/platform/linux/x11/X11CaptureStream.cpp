@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/Tasks.hpp"
-#include "platform/linux/x11/CaptureTickSchedule.hpp"
+#include "platform/CaptureTickSchedule.hpp"
 #include "platform/linux/x11/X11ComposedDisplayGrabber.hpp"
 #include "platform/linux/x11/X11DisplayGrabber.hpp"
 #include "platform/linux/x11/X11WindowGrabber.hpp"
