@@ -1,10 +1,10 @@
 #include "platform/linux/x11/X11CoreInputDecoder.hpp"
 
+#include "platform/linux/x11/X11ButtonRules.hpp"
+
 namespace vorlet {
 
 namespace {
-
-bool isWheelButton(int button) { return button >= 4 && button <= 7; }
 
 // The core state's bits for buttons 1-5 (Button1Mask is 1 << 8).
 constexpr unsigned int kButtonMask[] = {0, 1u << 8, 1u << 9, 1u << 10, 1u << 11, 1u << 12};
@@ -32,10 +32,7 @@ std::vector<DecodedInput> X11CoreInputDecoder::decode(const CoreInputEvent& even
           break;
         }
       if (lowest == 0 && !heldExtra_.empty()) lowest = *heldExtra_.begin();
-      out.type = lowest == 0   ? EventType::mouseMoved
-                 : lowest == 1 ? EventType::leftMouseDragged
-                 : lowest == 3 ? EventType::rightMouseDragged
-                               : EventType::otherMouseDragged;
+      out.type = motionType(lowest);
       if (last_) {
         out.deltaX = (here.x - last_->x) / scale;
         out.deltaY = (here.y - last_->y) / scale;
@@ -46,14 +43,13 @@ std::vector<DecodedInput> X11CoreInputDecoder::decode(const CoreInputEvent& even
       if (isWheelButton(event.detail)) {
         // Smooth scrolling reaches the core protocol as these clicks, one per notch.
         out.type = EventType::scrollWheel;
-        out.deltaY = event.detail == 4 ? 1 : event.detail == 5 ? -1 : 0;
-        out.deltaX = event.detail == 6 ? 1 : event.detail == 7 ? -1 : 0;
+        const WheelNotches notches = wheelNotches(event.detail);
+        out.deltaX = notches.x;
+        out.deltaY = notches.y;
         break;
       }
       if (event.detail > 5) heldExtra_.insert(event.detail);
-      out.type = event.detail == 1   ? EventType::leftMouseDown
-                 : event.detail == 3 ? EventType::rightMouseDown
-                                     : EventType::otherMouseDown;
+      out.type = mouseDownType(event.detail);
       break;
     case CoreInputEvent::Kind::buttonRelease:
       if (isWheelButton(event.detail)) {
@@ -61,9 +57,7 @@ std::vector<DecodedInput> X11CoreInputDecoder::decode(const CoreInputEvent& even
         return {};
       }
       heldExtra_.erase(event.detail);
-      out.type = event.detail == 1   ? EventType::leftMouseUp
-                 : event.detail == 3 ? EventType::rightMouseUp
-                                     : EventType::otherMouseUp;
+      out.type = mouseUpType(event.detail);
       break;
     case CoreInputEvent::Kind::keyPress:
     case CoreInputEvent::Kind::keyRelease:
