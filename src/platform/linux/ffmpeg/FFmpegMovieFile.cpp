@@ -270,6 +270,17 @@ void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational 
   if (firstFragmentReady()) flushFragment();
 }
 
+void FFmpegMovieFile::cutFragment() {
+  MutexLock lock(muxMutex_);
+  if (!refusal_.empty() || !headerWritten_ || !format_) return;
+  // Within a fragment a packet's duration is taken from the next one's time;
+  // only the last one of a fragment keeps its own.
+  if (!headerFlushed_ && !firstFragmentReady()) return;
+  flushFragment();
+  // Each track's first packet after the cut is placed by its own time.
+  av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
+}
+
 std::string FFmpegMovieFile::keptText() const {
   char text[64];
   std::snprintf(text, sizeof text, "; the movie is kept up to %.1f s", videoOnDiskEnd_);

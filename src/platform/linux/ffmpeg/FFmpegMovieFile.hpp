@@ -56,6 +56,10 @@ class FFmpegMovieFile {
   // completed without it, and every later packet is refused). Thread-safe.
   void writePacket(int streamIndex, AVPacket* packet, AVRational codecTimeBase);
   int64_t videoPacketsWritten() const { return videoPacketsWritten_.load(); }
+  // Writes what the muxer holds as a fragment now (once the first fragment
+  // can go). Packets after it need not follow on in time: a track's last
+  // packet here may have been written with a provisional duration.
+  void cutFragment();
   // Writes the last fragment and makes the file a standard movie; the file
   // is kept from then on. Throws "Cannot finish <path>: <reason>; the movie
   // is kept up to <t> s" when only the fragments could be kept.

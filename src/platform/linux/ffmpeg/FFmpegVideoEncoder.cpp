@@ -29,10 +29,14 @@ constexpr int64_t kFallbackFrameTicks = 90000 / 30;
 // repeat.
 constexpr int64_t kKeyInterval = 2 * 90000;
 constexpr int64_t kKeyTolerance = 90000 / 25;
-// While no frame comes the last picture is repeated this often, so that
-// the packet before is written (a packet is written once the next one gives
-// its length) and a fragment holds it soon: the first frame very soon.
-constexpr int64_t kRepeatInterval = 90000;
+// A packet is written once the next one gives its duration. When no frame
+// has come for this long the last packet is written at once, with the time
+// that has passed as its duration, so that what the screen showed reaches
+// the file although it stands still. (libx264 itself holds one frame back,
+// as it takes variable frame times: a frame's packet comes out with the
+// next frame, so the very first frame is repeated after kFirstRepeat to
+// bring its packet out.)
+constexpr std::chrono::milliseconds kEarlyWrite{250};
 constexpr int64_t kFirstRepeat = 90000 / 4;
 // A repeat is made only this long after its time has passed, so a frame
 // captured before it and still on its way is not left out.
@@ -338,13 +342,20 @@ void FFmpegVideoEncoder::repeatUpTo(int64_t pts) {
 void FFmpegVideoEncoder::idle() {
   if (!codec_ || !lastPts_ || !lastPicture_->buf[0]) return;
   const auto sinceLast = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastFrameArrival_);
+  const auto ticks = [](std::chrono::microseconds t) { return t.count() * kVideoTimeBase.den / 1'000'000; };
+  if (pending_->data && sinceLast >= kEarlyWrite) {
+    // The final index takes every duration but the last from the next
+    // frame's time; only the fragment on disk keeps this one.
+    writePending(std::max<int64_t>(1, *lastPts_ + ticks(sinceLast) - pending_->pts));
+    file_->cutFragment();
+  }
   const auto waited = sinceLast - kRepeatMargin;
   if (waited.count() <= 0) return;
   // The movie's time now, less the margin: a frame from before it would have
   // come by now.
-  const int64_t settled = *lastPts_ + waited.count() * kVideoTimeBase.den / 1'000'000;
-  int64_t due = *lastPts_ + (picturesEncoded_ == 1 ? kFirstRepeat : kRepeatInterval);
-  if (lastKeyPts_) due = std::min(due, *lastKeyPts_ + kKeyInterval);
+  const int64_t settled = *lastPts_ + ticks(waited);
+  int64_t due = (lastKeyPts_ ? *lastKeyPts_ : *lastPts_) + kKeyInterval;
+  if (picturesEncoded_ == 1) due = std::min(due, *lastPts_ + kFirstRepeat);
   if (due <= *lastPts_ || settled < due || !beforeEnd(due)) return;
   const int64_t advance = due - *lastPts_;
   repeatPicture(due);

@@ -34,10 +34,10 @@ struct VideoFraming {
 // H.264 (libx264, Constrained Baseline) video track with a key frame at
 // least every two seconds of movie time, so a player or editor seeking
 // anywhere lands within two seconds. A still screen delivers no frames, so
-// while none comes the last picture is encoded again every second (a
-// quarter second after the first frame), as a key frame where one is due: a
-// still picture costs next to nothing, and each repeat lets the frame
-// before reach the file.
+// while none comes the last picture is encoded again as a key frame when
+// one is due (and once soon after the first frame), and the last packet is
+// written without waiting for the next (see kEarlyWrite) so the file holds
+// what the screen shows.
 class FFmpegVideoEncoder : public FFmpegTrackEncoder {
  public:
   FFmpegVideoEncoder(const VideoOutputSettings& settings, std::shared_ptr<MovieTimeline> timeline);
