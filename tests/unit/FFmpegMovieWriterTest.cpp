@@ -380,7 +380,9 @@ TEST(FFmpegMovieWriter, VideoTrackEndsAtSessionEndAfterIdleTime) {
     whenReady(*input);
     ASSERT_TRUE(input->append(videoSample(patternFrame(PixelFormat::I420, 64, 48, i), kT0 + i * 0.1, 0.1)));
   }
-  // The screen stayed unchanged for another 1.7 s after the last frame.
+  // The screen stayed unchanged for another 1.7 s after the last frame;
+  // meanwhile the track writes what it holds without waiting for a next frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   writer->endSession(at(kT0 + 2.0));
   ASSERT_TRUE(finish(*writer));
   ASSERT_EQ(writer->status(), MovieWriterStatus::completed);

@@ -281,6 +281,14 @@ void FFmpegMovieFile::cutFragment() {
   av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
 }
 
+void FFmpegMovieFile::setLastDuration(int streamIndex, int64_t duration, AVRational codecTimeBase) {
+  MutexLock lock(muxMutex_);
+  const auto index = static_cast<size_t>(streamIndex);
+  if (!format_ || index >= tracks_.size() || tracks_[index].packets.empty()) return;
+  tracks_[index].packets.back().duration =
+      av_rescale_q(duration, codecTimeBase, format_->streams[streamIndex]->time_base);
+}
+
 std::string FFmpegMovieFile::keptText() const {
   char text[64];
   std::snprintf(text, sizeof text, "; the movie is kept up to %.1f s", videoOnDiskEnd_);
