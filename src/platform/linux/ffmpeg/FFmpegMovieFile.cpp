@@ -203,7 +203,7 @@ void FFmpegMovieFile::flushFragment() {
   if (r < 0) {
     // A torn fragment would end the playable part early for some readers.
     (void)!::ftruncate(fd_, fragmentsEnd_);
-    refusal_ = "Cannot write to " + path_ + ": " + ffmpegErrorText(r);
+    refusal_ = "Cannot write to " + path_ + ": " + ffmpegErrorText(r) + (videoOnDisk_ ? keptText() : "");
     throw std::runtime_error(refusal_);
   }
   headerFlushed_ = true;
@@ -233,9 +233,14 @@ void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational 
     const std::string reason = refusal_;
     try {
       completeLocked();
+    } catch (const std::exception&) {
+      // Whole fragments stay when they hold a frame.
+    }
+    if (kept_) {
       refusal_ = reason + keptText();
-    } catch (const std::exception& e) {
-      refusal_ = reason + " (" + e.what() + ")";
+    } else {
+      refusal_ = reason + "; the movie held no video frame yet and was removed";
+      abandonLocked();
     }
     throw std::runtime_error(refusal_);
   }
@@ -305,20 +310,21 @@ void FFmpegMovieFile::completeLocked() {
   headerWritten_ = false;
   const std::string failure = "Cannot finish " + path_ + ": ";
   try {
-    flushFragment();
-    // The trailer writes the rest (skip_trailer: no fragment index).
-    int r = av_write_trailer(format_);
-    avio_flush(io_);
-    if (r >= 0 && io_->error < 0) r = io_->error;
-    if (r < 0) {
-      (void)!::ftruncate(fd_, fragmentsEnd_);
-      throw std::runtime_error(ffmpegErrorText(r));
-    }
-    fragmentsEnd_ = avio_tell(io_);
-  } catch (const std::exception& e) {
+    flushFragment();  // its failure names the file and what is kept
+  } catch (const std::exception&) {
     if (videoOnDisk_) kept_ = true;
-    throw std::runtime_error(failure + e.what() + (videoOnDisk_ ? keptText() : ""));
+    throw;
   }
+  // The trailer writes the rest (skip_trailer: no fragment index).
+  int r = av_write_trailer(format_);
+  avio_flush(io_);
+  if (r >= 0 && io_->error < 0) r = io_->error;
+  if (r < 0) {
+    (void)!::ftruncate(fd_, fragmentsEnd_);
+    if (videoOnDisk_) kept_ = true;
+    throw std::runtime_error(failure + ffmpegErrorText(r) + (videoOnDisk_ ? keptText() : ""));
+  }
+  fragmentsEnd_ = avio_tell(io_);
   // From here on the fragments play whatever happens.
   kept_ = true;
   if (::fsync(fd_) != 0 && errno != EINVAL) {
