@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from desktop import ffprobe, x_atom
-from test_platform_faults import decodes_every_frame, main_display, stderr_lines, tmpfs, wait_until
+from desktop import ffprobe
+from test_platform_faults import decodes_every_frame, main_display, stderr_lines, tmpfs
 
 AREA = {"x": 0, "y": 0, "width": 320, "height": 240}
 
