@@ -207,7 +207,12 @@ void FFmpegMovieFile::flushFragment() {
     throw std::runtime_error(refusal_);
   }
   headerFlushed_ = true;
+  const int64_t fragmentStart = fragmentsEnd_;
   fragmentsEnd_ = avio_tell(io_);
+  // The fragment goes to the disk now, not when the kernel gets round to it
+  // (up to half a minute later): a power cut then costs only what the file
+  // system has not yet committed. Starts the writing, does not wait for it.
+  (void)::sync_file_range(fd_, fragmentStart, fragmentsEnd_ - fragmentStart, SYNC_FILE_RANGE_WRITE);
   if (fragmentHasVideo_) {
     videoOnDisk_ = true;
     videoOnDiskEnd_ = std::max(videoOnDiskEnd_, fragmentVideoEnd_);
