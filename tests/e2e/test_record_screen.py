@@ -313,7 +313,8 @@ def test_every_thread_of_a_full_recording_has_a_name_of_its_own(scaled_desktop, 
         except OSError:
             pass  # ended meanwhile
     stop_recording(agent)
-    assert {"screen-capture", "system-audio", "microphone", "video-enc0", "camera-enc0"} <= set(names), names
+    assert {"screen-capture", "system-audio", "microphone",
+            "video-venc", "video-aenc", "camera-venc", "camera-aenc"} <= set(names), names
     assert len(names) == len(set(names)), sorted(names)
 
 

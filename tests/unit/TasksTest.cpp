@@ -55,11 +55,11 @@ TEST(ThreadNames, ScopedNameIsInheritedByThreadsStartedMeanwhileThenRestored) {
   std::thread([&] {
     nameCurrentThread("owner");
     {
-      ScopedThreadName scoped("video-enc0-lib");
+      ScopedThreadName scoped("video-venc-lib");
       std::thread([&] { inherited = currentThreadName(); }).join();
     }
     own = currentThreadName();
   }).join();
-  EXPECT_EQ(inherited, "video-enc0-lib");
+  EXPECT_EQ(inherited, "video-venc-lib");
   EXPECT_EQ(own, "owner");
 }

@@ -50,18 +50,19 @@ FFmpegMovieWriter::~FFmpegMovieWriter() {
 }
 
 std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addVideoInput(const VideoOutputSettings& settings) {
-  return addInput(std::make_unique<FFmpegVideoEncoder>(settings, timeline_), kVideoQueueCapacity);
+  return addInput(std::make_unique<FFmpegVideoEncoder>(settings, timeline_), kVideoQueueCapacity, "-venc");
 }
 
 std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addAudioInput(const AudioOutputSettings& settings) {
-  return addInput(std::make_unique<FFmpegAudioEncoder>(settings, timeline_), kAudioQueueCapacity);
+  return addInput(std::make_unique<FFmpegAudioEncoder>(settings, timeline_), kAudioQueueCapacity, "-aenc");
 }
 
 std::shared_ptr<MovieWriterInput> FFmpegMovieWriter::addInput(std::unique_ptr<FFmpegTrackEncoder> encoder,
-                                                              size_t capacity) {
+                                                              size_t capacity, const char* threadSuffix) {
   MutexLock lock(lifecycleMutex_);
-  auto input = std::make_shared<FFmpegWriterInput>(std::move(encoder), capacity, state_,
-                                                   threadPrefix_ + "-enc" + std::to_string(inputs_.size()));
+  // "video-venc", "camera-aenc": the movie and the kind of track; with
+  // "-lib" for the codec's own threads still within the kernel's 15 bytes.
+  auto input = std::make_shared<FFmpegWriterInput>(std::move(encoder), capacity, state_, threadPrefix_ + threadSuffix);
   if (state_->status() == MovieWriterStatus::unknown) inputs_.push_back(input);
   return input;
 }

@@ -42,14 +42,15 @@ class FFmpegMovieWriter : public MovieWriter {
 
  private:
   // Inputs become tracks in the order they are added.
-  std::shared_ptr<MovieWriterInput> addInput(std::unique_ptr<FFmpegTrackEncoder> encoder, size_t capacity);
+  std::shared_ptr<MovieWriterInput> addInput(std::unique_ptr<FFmpegTrackEncoder> encoder, size_t capacity,
+                                             const char* threadSuffix);
   void complete() REQUIRES(lifecycleMutex_);
   void abandon() REQUIRES(lifecycleMutex_);
 
   const std::shared_ptr<MovieWriterState> state_;
   const std::shared_ptr<MovieTimeline> timeline_;
   // Start of this movie's thread names: the file name without extension, cut
-  // so a suffix fits ("camera" -> "camera-enc0", "camera-finish").
+  // so a suffix fits ("camera" -> "camera-venc", "camera-finish").
   const std::string threadPrefix_;
   Mutex lifecycleMutex_;
   std::unique_ptr<FFmpegMovieFile> file_ GUARDED_BY(lifecycleMutex_);
