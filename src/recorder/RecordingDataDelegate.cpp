@@ -163,8 +163,32 @@ void RecordingDataDelegate::streamDidOutputSampleBuffer(const SampleBuffer& samp
   onBuffer(*copy);
 }
 
+std::optional<std::string> RecordingDataDelegate::streamError() const {
+  MutexLock lock(stateMutex_);
+  return streamError_;
+}
+
+void RecordingDataDelegate::setOnStreamStopped(std::function<void()> callback) {
+  bool stopped = false;
+  {
+    MutexLock lock(stateMutex_);
+    onStreamStopped_ = callback;
+    stopped = streamError_.has_value();
+  }
+  if (stopped && callback) callback();
+}
+
 void RecordingDataDelegate::streamDidStopWithError(const std::string& errorDescription) {
   writeStderrLine("Got error from stream: " + errorDescription);
+  std::function<void()> callback;
+  {
+    MutexLock lock(stateMutex_);
+    if (streamError_) return;
+    streamError_ = errorDescription;
+    callback = onStreamStopped_;
+  }
+  // Outside the lock: the callback may read this delegate.
+  if (callback) callback();
 }
 
 }  // namespace vorlet

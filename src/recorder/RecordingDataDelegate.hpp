@@ -35,6 +35,11 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   void setOnSessionStarted(std::function<void()> callback);
   std::optional<MediaTime> startPts() const;
   std::optional<MediaTime> endPts() const;
+  // Why the capture stream stopped by itself (its content went away), if it did.
+  std::optional<std::string> streamError() const;
+  // Called once the stream has stopped with an error; at once when it
+  // already has. Lets a wait for the first frame end early.
+  void setOnStreamStopped(std::function<void()> callback);
 
   void start();
   // start() for a screen that was asked for a fresh picture at `moment`:
@@ -74,6 +79,8 @@ class RecordingDataDelegate : public SampleBufferDelegate, public StreamOutput, 
   AudioTrackStart trackStart_;
   mutable Mutex stateMutex_;
   std::function<void()> onSessionStarted_ GUARDED_BY(stateMutex_) = [] {};
+  std::function<void()> onStreamStopped_ GUARDED_BY(stateMutex_);
+  std::optional<std::string> streamError_ GUARDED_BY(stateMutex_);
   std::optional<MediaTime> startMoment_ GUARDED_BY(stateMutex_);
   std::optional<MediaTime> startPts_ GUARDED_BY(stateMutex_);
   std::optional<MediaTime> endPts_ GUARDED_BY(stateMutex_);

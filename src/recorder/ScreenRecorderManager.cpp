@@ -23,11 +23,15 @@ namespace {
 // The screen delegate let through from the moment of the start, with the
 // stream asked for a picture of that moment: the movie begins with what the
 // screen shows then, not with a frame read during warm-up, also when the
-// screen does not change afterwards.
+// screen does not change afterwards. A stream that stopped by itself (its
+// window closed) ends the wait for the first frame as well.
 class FreshStart {
  public:
   FreshStart(RecordingDataDelegate& delegate, ScreenRecorder& recorder) : delegate_(delegate), recorder_(recorder) {}
-  void setOnSessionStarted(std::function<void()> callback) { delegate_.setOnSessionStarted(std::move(callback)); }
+  void setOnSessionStarted(std::function<void()> callback) {
+    delegate_.setOnSessionStarted(callback);
+    delegate_.setOnStreamStopped(std::move(callback));
+  }
   void start() {
     delegate_.startAt(MediaTime::fromNanoseconds(monotonicNanoseconds()));
     recorder_.captureFrameNow();
@@ -138,8 +142,12 @@ void ScreenRecorderManager::start() {
   // The system audio is let through first: what comes before the first frame
   // starts the timeline is held for it, so its track begins with the picture.
   if (systemAudioDelegate_) systemAudioDelegate_->start();
-  FreshStart screen(*movie_.videoDelegate(), *screenRecorder_);
+  const std::shared_ptr<RecordingDataDelegate>& video = movie_.videoDelegate();
+  FreshStart screen(*video, *screenRecorder_);
   movie_.startTimeline(screen, "screen frame");
+  if (!video->startPts()) {
+    if (std::optional<std::string> error = video->streamError()) throw std::runtime_error(*error);
+  }
   if (audioRecorder_) audioRecorder_->start();
 }
 

@@ -248,6 +248,8 @@ class Desktop:
         # openbox owns WM_S0 before it manages windows; its start-up command
         # runs once it does, just before its event loop.
         started = os.path.join(self.tmp, "openbox-started")
+        if os.path.exists(started):
+            os.remove(started)  # left by an openbox started before
         proc = self._start_desktop_proc(["openbox", "--sm-disable", "--config-file", config,
                                          "--startup", "touch " + started], name)
         _wait_for(lambda: self._alive(proc, name) and os.path.exists(started) and self._selection_owner("WM_S0"),
@@ -427,6 +429,23 @@ def x_atom(desktop, name):
     """The X atom of a name (monitor names are display ids), via libX11."""
     with _xlib_display(desktop.display) as (x11, dpy):
         return int(x11.XInternAtom(dpy, name.encode(), 0))
+
+
+def set_root_window_list(desktop, name, windows):
+    """Sets the root's property `name` to a list of windows (type WINDOW,
+    format 32), as a window manager publishes its client lists."""
+    import ctypes
+    with _xlib_display(desktop.display) as (x11, dpy):
+        x11.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                                        ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        items = (ctypes.c_long * len(windows))(*windows)  # Xlib takes format-32 items as longs
+        xa_window = 33
+        x11.XChangeProperty(dpy, x11.XDefaultRootWindow(dpy), x11.XInternAtom(dpy, name.encode(), 0), xa_window,
+                            32, 0, items, len(windows))  # PropModeReplace
+        x11.XSync(dpy, 0)
 
 
 def ffprobe(path):

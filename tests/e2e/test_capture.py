@@ -371,7 +371,7 @@ def test_stream_reports_a_closed_window(desktop, windows):
     target.close()
     lines = probe.finish()
     errors = [l for l in lines if l["type"] == "error"]
-    assert [e["text"] for e in errors] == ["The captured window was closed"]
+    assert [e["text"] for e in errors] == [f"The target window {target.id} was closed"]
     assert lines[-1]["type"] == "end"
 
 
@@ -851,3 +851,56 @@ def test_window_capture_goes_on_while_a_compositing_manager_comes_and_goes(deskt
     for moment, colour in zip(changes[1:] + [float("inf")], (RED, GREEN)):
         shown = [f for f in complete if f["pts"] < moment]
         assert close_to(shown[-1]["samples"][0], colour), (shown[-1], colour)
+
+
+def parent_of(desktop, xid):
+    tree = desktop.run("xwininfo", "-id", str(xid), "-tree").stdout
+    return (int(tree.split("Parent window id: ")[1].split()[0], 16),
+            int(tree.split("Root window id: ")[1].split()[0], 16))
+
+
+def wait_until_framed(desktop, xid, framed):
+    """Waits until a window manager holds the window in a frame (or, with
+    framed False, until the window is back on the root)."""
+    deadline = time.monotonic() + 20
+    while True:
+        parent, root = parent_of(desktop, xid)
+        if (parent != root) == framed:
+            return
+        assert time.monotonic() < deadline, ("framed" if framed else "on the root", xid)
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["crash", "exit"])
+def test_a_window_recording_goes_on_through_a_window_managers_death_and_restart(desktop, windows, agents,
+                                                                                tmp_path, how):
+    set_up_desktop(desktop, "openbox")
+    openbox = desktop._desktop_procs[-1]
+    target = windows(100, 100, 200, 100, BLUE, "target")
+    wait_until_framed(desktop, target.id, True)
+    display = contents(desktop)["displays"][0]["id"]
+    agent = record_window(desktop, agents, tmp_path, display, target.id)
+    began = time.monotonic()
+    time.sleep(2)
+    openbox.send_signal(how)
+    openbox.wait()
+    wait_until_framed(desktop, target.id, False)  # the server put it back on the root
+    target.command("color ff0000")
+    red_at = time.monotonic() - began
+    time.sleep(1)
+    desktop.start_wm("openbox")
+    wait_until_framed(desktop, target.id, True)
+    target.command("color 00ff00")
+    green_at = time.monotonic() - began
+    time.sleep(1)
+    stop_agents(agent)
+    assert "closed" not in agent.stderr, agent.stderr
+    w, h, frames = movie_frames(tmp_path / "video.mov")
+
+    def colour_shown(moment):
+        shown = [frame for at, frame in frames if at <= moment]
+        return rgb_at(w, shown[-1], w // 2, h // 2)
+    assert close_to(colour_shown(2 - 0.3), BLUE, 30)
+    # Drawn while no window manager ran, and after the new one framed it.
+    assert close_to(colour_shown(red_at + 0.8), RED, 30), (red_at, [at for at, _ in frames])
+    assert close_to(colour_shown(green_at + 0.8), GREEN, 30), (green_at, [at for at, _ in frames])

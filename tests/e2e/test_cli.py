@@ -3,6 +3,7 @@ import os
 import struct
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -220,8 +221,8 @@ def icon_theme(base, name, sizes, inherits=None):
 
 # Without an icon on its windows, the icon the application's desktop entry
 # names, from the icon theme: the user's theme first, then hicolor, largest PNG.
-@pytest.mark.parametrize("case", ["startup-wm-class", "file-name", "user-theme-first", "absolute-path",
-                                  "svg-only", "no-entry"])
+@pytest.mark.parametrize("case", ["startup-wm-class", "file-name", "user-theme-first", "user-icon-folder",
+                                  "absolute-path", "svg-only", "no-entry"])
 def test_get_app_icon_falls_back_to_the_desktop_entry_icon(desktop, windows, tmp_path, case):
     share, config = tmp_path / "share", tmp_path / "config"
     icons = share / "icons"
@@ -242,6 +243,12 @@ def test_get_app_icon_falls_back_to_the_desktop_entry_icon(desktop, windows, tmp
         (config / "gtk-3.0").mkdir(parents=True)
         (config / "gtk-3.0/settings.ini").write_text("[Settings]\ngtk-icon-theme-name=VorletTheme\n")
         expected = (48, b"\xff\x00\x00\xff")
+    elif case == "user-icon-folder":
+        # ~/.local/share/icons/hicolor has no index.theme of its own; it comes
+        # before the system's folders.
+        entry["StartupWMClass"] = "VorletDemo"
+        solid_png(Path(desktop.env()["HOME"]) / ".local/share/icons/hicolor/64x64/apps/vorlet-demo.png", 64, "red")
+        expected = (64, b"\xff\x00\x00\xff")
     elif case == "absolute-path":
         entry["StartupWMClass"] = "VorletDemo"
         entry["Icon"] = str(tmp_path / "elsewhere.png")
@@ -259,7 +266,8 @@ def test_get_app_icon_falls_back_to_the_desktop_entry_icon(desktop, windows, tmp
         (share / "applications" / file_name).write_text(
             "[Desktop Entry]\n" + "".join(f"{k}={v}\n" for k, v in entry.items()))
     proc, _ = windows("--class", "VorletDemo")
-    env = desktop.env(XDG_DATA_DIRS=str(share), XDG_CONFIG_HOME=str(config))
+    # XDG_DATA_HOME empty: its default, ~/.local/share, under the test's HOME.
+    env = desktop.env(XDG_DATA_DIRS=str(share), XDG_CONFIG_HOME=str(config), XDG_DATA_HOME="")
     r = run_agent(env, "get-app-icon", str(proc.pid))
     if expected is None:
         assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")

@@ -359,3 +359,66 @@ def test_interactive_recordings_leave_no_threads_or_files_open(scaled_desktop, a
         pid = agent.proc.pid
         counts.append((len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))))
     assert counts[-1] == counts[0], counts
+
+
+def open_test_window(desktop, tools_dir, geometry):
+    """A vorlet-test-window process and its window id."""
+    proc = subprocess.Popen([os.path.join(tools_dir, "vorlet-test-window"), "--geometry", geometry,
+                             "--color", "#20c040", "--animate", "100"],
+                            env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return proc, int(proc.stdout.readline())
+
+
+def close_test_window(desktop, proc, xid):
+    """Ends the window's process and returns once the server has destroyed the window."""
+    proc.kill()
+    proc.wait()
+    deadline = time.monotonic() + 20
+    while desktop.run("xwininfo", "-id", str(xid), check=False).returncode == 0:
+        assert time.monotonic() < deadline, "the window outlived its process"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("window_manager", [False, True], ids=["bare", "openbox"])
+def test_a_target_window_closed_before_start_is_an_error_and_the_channel_goes_on(
+        scaled_desktop, agents, outdir, tools_dir, window_manager):
+    if window_manager:
+        scaled_desktop.start_wm("openbox")
+    left = x_atom(scaled_desktop, "LEFT")
+    proc, xid = open_test_window(scaled_desktop, tools_dir, "200x150+50+50")
+    agent = agents(scaled_desktop, "interactive")
+    assert agent.read_json(timeout=20) == {"type": "ready"}
+    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": left, "recordKind": "video",
+                "area": {"x": 0, "y": 0, "width": 10, "height": 10}, "targetWindow": xid})
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    close_test_window(scaled_desktop, proc, xid)
+    agent.send({"type": "start"})
+    # Said when the window went, not after the first frame's time limit.
+    assert agent.read_json(timeout=8) == {"type": "error", "error": f"The target window {xid} was closed"}
+    agent.send({"type": "stop"})  # nothing records: no reply
+    agent.send({"type": "ping"})
+    assert agent.read_json(timeout=10) == {"type": "pong"}
+    assert os.listdir(outdir) == []
+    # The mode still records.
+    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": left, "recordKind": "video",
+                "area": {"x": 0, "y": 0, "width": 200, "height": 100}})
+    start_recording(agent)
+    stop_recording(agent)
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0
+
+
+def test_an_excluded_window_closed_before_start_leaves_the_command_line_recording_going(
+        scaled_desktop, agents, outdir, tools_dir):
+    left = x_atom(scaled_desktop, "LEFT")
+    proc, xid = open_test_window(scaled_desktop, tools_dir, "200x150+50+50")
+    agent = agents(scaled_desktop, "record-screen", "-o", str(outdir), "-d", str(left),
+                   "-x", "0", "-y", "0", "-w", "200", "-h", "100", "-e", str(xid))
+    assert agent.read_json(timeout=30) == {"type": "ready"}
+    close_test_window(scaled_desktop, proc, xid)
+    agent.send({"type": "start"})
+    assert agent.read_json(timeout=30) == {"type": "start"}
+    time.sleep(0.5)
+    stop_recording(agent)
+    assert agent.wait(timeout=20) == 0
+    assert json.loads((outdir / "metadata.json").read_text())["endUptime"] > 0

@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+from desktop import set_root_window_list
 from test_faults import Parent
 
 SCALE = 1.5
@@ -299,6 +300,23 @@ def test_select_window_skips_docks_and_override_redirect_windows(screen, agents,
     assert first_window_line(agent, pointer, 60, 60)["number"] == normal
     pointer.move_to(250, 250)
     agent.expect_no_line(0.5)
+
+
+@pytest.mark.parametrize("screen", ["bare"], indirect=True)
+def test_select_window_follows_the_servers_stacking_not_a_stale_client_list(screen, agents, windows):
+    """A window manager may leave _NET_CLIENT_LIST_STACKING as it was after a
+    click raised a window (icewm and fluxbox do): the list here says Front
+    is on top, while the server has Back raised above it."""
+    pointer = Pointer(screen)
+    pointer.move_to(1200, 700)
+    _, (back, front) = windows("--geometry", "150x150+30+30", "--title", "Back",
+                               "--window", "--geometry", "150x150+120+120", "--title", "Front")
+    set_root_window_list(screen, "_NET_CLIENT_LIST_STACKING", [back, front])  # bottom to top
+    screen.run("xdotool", "windowraise", str(back))
+    agent = start_selection(agents, screen, "select-window")
+    assert first_window_line(agent, pointer, 150, 150)["number"] == back  # both overlap here
+    pointer.move_to(250, 250)  # only Front is here
+    assert window_line(agent)["number"] == front
 
 
 @pytest.mark.parametrize("command", ["select-screen", "select-window"])

@@ -58,6 +58,40 @@ TEST_F(DesktopIconLookupTest, ThemesThatInheritEachOtherEndInHicolor) {
   EXPECT_EQ(findIconPng(places_, "app"), path("icons/B/24x24/apps/app.png"));
 }
 
+// The user's data dir first, a system one after it: the user's icon folders
+// hold icons without an index.theme of their own.
+TEST_F(DesktopIconLookupTest, UserFoldersWithoutAnIndexUseTheFirstIndexFound) {
+  places_.dataDirs = {path("user"), path("system")};
+  write("system/icons/hicolor/index.theme",
+        "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps,64x64/apps\n\n[48x48/apps]\nSize=48\n\n"
+        "[64x64/apps]\nSize=64\n");
+  png("system/icons/hicolor/48x48/apps/app.png");
+  png("user/icons/hicolor/64x64/apps/app.png");
+  EXPECT_EQ(findIconPng(places_, "app"), path("user/icons/hicolor/64x64/apps/app.png"));
+  // A chosen theme's user folder likewise.
+  places_.iconTheme = "A";
+  write("system/icons/A/index.theme", "[Icon Theme]\nName=A\nDirectories=16x16/apps\n\n[16x16/apps]\nSize=16\n");
+  png("user/icons/A/16x16/apps/app.png");
+  EXPECT_EQ(findIconPng(places_, "app"), path("user/icons/A/16x16/apps/app.png"));
+}
+
+TEST_F(DesktopIconLookupTest, HicolorWithoutAnyIndexHasItsKnownSizeFolders) {
+  png("icons/hicolor/32x32/apps/app.png");
+  EXPECT_EQ(findIconPng(places_, "app"), path("icons/hicolor/32x32/apps/app.png"));
+  png("icons/hicolor/48x48@2/apps/app.png");  // 96 pixels
+  png("icons/hicolor/64x64/apps/app.png");
+  EXPECT_EQ(findIconPng(places_, "app"), path("icons/hicolor/48x48@2/apps/app.png"));
+  // Folders that are no size folder of the layout are not searched.
+  png("icons/hicolor/128x64/apps/other.png");
+  png("icons/hicolor/256x256x/apps/other.png");
+  png("icons/hicolor/other.png");
+  EXPECT_FALSE(findIconPng(places_, "other"));
+  // Another theme without an index is no theme.
+  places_.iconTheme = "B";
+  png("icons/B/256x256/apps/app.png");
+  EXPECT_EQ(findIconPng(places_, "app"), path("icons/hicolor/48x48@2/apps/app.png"));
+}
+
 TEST_F(DesktopIconLookupTest, OnlyPngFilesAreIcons) {
   theme("hicolor", "48x48");
   write("icons/hicolor/48x48/apps/vector.svg", "<svg/>");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,64 @@ void collectEntries(const fs::path& applications, std::map<std::string, fs::path
     std::replace(id.begin(), id.end(), '/', '-');
     byId.emplace(id, path);
   }
+}
+
+// A folder of an icon theme and the size of its icons in pixels (scale included).
+struct ThemeDir {
+  std::string path;
+  int size = 0;
+};
+
+// The folders of a theme, from the first of its index.theme files under
+// the base dirs (freedesktop.org's icon theme rules); absent without one.
+std::optional<std::vector<ThemeDir>> themeDirs(const std::vector<fs::path>& bases, const std::string& theme) {
+  for (const fs::path& base : bases) {
+    auto index = readKeyFile(base / theme / "index.theme");
+    if (!index) continue;
+    auto group = index->find("Icon Theme");
+    if (group == index->end()) continue;
+    std::vector<std::string> names = splitList(group->second["Directories"], ',');
+    for (const std::string& dir : splitList(group->second["ScaledDirectories"], ',')) names.push_back(dir);
+    std::vector<ThemeDir> dirs;
+    for (const std::string& dir : names) {
+      auto section = index->find(dir);
+      if (section == index->end() || dir.find("..") != std::string::npos) continue;
+      int size = std::atoi(section->second["Size"].c_str());
+      int scale = section->second.count("Scale") ? std::atoi(section->second["Scale"].c_str()) : 1;
+      dirs.push_back({dir, size * std::max(scale, 1)});
+    }
+    return dirs;
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> subdirectories(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    if (it->is_directory(error)) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The size folders of a hicolor theme dir ("64x64", "32x32@2") with their
+// size in pixels.
+std::vector<std::pair<fs::path, int>> hicolorSizeDirs(const fs::path& theme) {
+  std::vector<std::pair<fs::path, int>> found;
+  for (const fs::path& dir : subdirectories(theme)) {
+    const std::string name = dir.filename().string();
+    int width = 0, height = 0, scale = 1;
+    char extra = 0;
+    const int matched = std::sscanf(name.c_str(), "%dx%d@%d%c", &width, &height, &scale, &extra);
+    if (matched < 2 || matched == 4 || width <= 0 || width != height || scale <= 0) continue;
+    if (name != std::to_string(width) + "x" + std::to_string(height) +
+                    (matched == 3 ? "@" + std::to_string(scale) : "")) {
+      continue;
+    }
+    found.emplace_back(dir, width * scale);
+  }
+  return found;
 }
 
 }  // namespace
@@ -220,27 +279,26 @@ std::optional<std::string> findIconPng(const XdgPlaces& places, const std::strin
   for (const std::string& theme : themes) {
     std::optional<fs::path> largest;
     int largestSize = 0;
-    for (const fs::path& base : bases) {
-      auto index = readKeyFile(base / theme / "index.theme");
-      if (!index) continue;
-      auto group = index->find("Icon Theme");
-      if (group == index->end()) continue;
-      std::vector<std::string> dirs = splitList(group->second["Directories"], ',');
-      for (const std::string& dir : splitList(group->second["ScaledDirectories"], ',')) dirs.push_back(dir);
-      for (const std::string& dir : dirs) {
-        auto section = index->find(dir);
-        if (section == index->end()) continue;
-        const fs::path candidate = base / theme / dir / (name + ".png");
-        std::error_code error;
-        if (!fs::is_regular_file(candidate, error) || !isPng(candidate)) continue;
-        int size = std::atoi(section->second["Size"].c_str());
-        int scale = section->second.count("Scale") ? std::atoi(section->second["Scale"].c_str()) : 1;
-        size *= std::max(scale, 1);
-        if (!largest || size > largestSize) {
-          largest = candidate;
-          largestSize = size;
-        }
+    const auto consider = [&](const fs::path& candidate, int size) {
+      std::error_code error;
+      if (!fs::is_regular_file(candidate, error) || !isPng(candidate)) return;
+      if (!largest || size > largestSize) {
+        largest = candidate;
+        largestSize = size;
       }
+    };
+    // The theme's folders as the first index.theme found describes them,
+    // looked for under every base dir: a user's folder of a theme needs no
+    // index of its own.
+    if (const std::optional<std::vector<ThemeDir>> dirs = themeDirs(bases, theme)) {
+      for (const ThemeDir& dir : *dirs)
+        for (const fs::path& base : bases) consider(base / theme / dir.path / (name + ".png"), dir.size);
+    } else if (theme == "hicolor") {
+      // No hicolor index anywhere: its layout is known, size folders such
+      // as 64x64 or 32x32@2 with a folder per context (apps, ...).
+      for (const fs::path& base : bases)
+        for (const auto& [dir, size] : hicolorSizeDirs(base / theme))
+          for (const fs::path& context : subdirectories(dir)) consider(context / (name + ".png"), size);
     }
     if (largest) return largest->string();
   }

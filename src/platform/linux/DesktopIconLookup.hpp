@@ -33,8 +33,11 @@ std::optional<std::string> desktopEntryIcon(const XdgPlaces& places, const Appli
 
 // The PNG file of an icon by name, as a taskbar finds it: the largest PNG of
 // the user's theme, the themes it inherits, then hicolor; else a PNG of that
-// name in a pixmaps dir. An absolute path is taken as it is when it is a PNG.
-// SVG and XPM files are not used.
+// name in a pixmaps dir. A theme's folders are those its first index.theme
+// (~/.icons, then the data dirs' icons) lists, searched in every base dir,
+// so the user's own folders need no index; hicolor without any index has
+// its known layout of size folders. An absolute path is taken as it is when
+// it is a PNG. SVG and XPM files are not used.
 std::optional<std::string> findIconPng(const XdgPlaces& places, const std::string& icon);
 
 }  // namespace vorlet

@@ -17,23 +17,38 @@ X11WindowGrabber::X11WindowGrabber(const std::optional<std::string>& displayName
   if (!connection_.hasComposite()) throw std::runtime_error("The X server lacks the Composite extension");
   const int64_t id = target.window.windowID;
   client_ = (id > 0 && id <= 0xFFFFFFFFLL) ? static_cast<Window>(id) : None;
-  frame_ = client_ ? topLevelAncestor(display, client_) : None;
-  if (!frame_) throw std::runtime_error("Target window not found: " + std::to_string(id));
   wmState_ = XInternAtom(display, "WM_STATE", False);
   netWmState_ = XInternAtom(display, "_NET_WM_STATE", False);
   netWmStateHidden_ = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  if (!client_ || !watchFrame()) throw std::runtime_error("Target window not found: " + std::to_string(id));
+}
+
+bool X11WindowGrabber::watchFrame() {
+  Display* const display = connection_.display();
+  const Window previous = frame_;
+  dropPixmap();
+  {
+    // The previous frame may be gone, and its damage and redirection with it.
+    X11ErrorTrap trap(display);
+    damage_.reset();
+    redirection_.reset();
+    if (previous != None && previous != client_) XSelectInput(display, previous, NoEventMask);
+  }
   {
     X11ErrorTrap trap(display);
+    frame_ = topLevelAncestor(display, client_);
+    if (!frame_) return false;
     redirection_.emplace(connection_, frame_, X11Redirection::Scope::window);
-    // The client's properties say when its manager minimises it; the frame
-    // itself may be the client.
-    XSelectInput(display, frame_, StructureNotifyMask | (client_ == frame_ ? PropertyChangeMask : 0));
-    if (client_ != frame_) XSelectInput(display, client_, StructureNotifyMask | PropertyChangeMask);
+    // The client's properties say when its manager minimises it, and its
+    // structure events when it is destroyed or moves to another frame.
+    XSelectInput(display, client_, StructureNotifyMask | PropertyChangeMask);
+    if (frame_ != client_) XSelectInput(display, frame_, StructureNotifyMask);
     damage_.emplace(connection_, frame_, XDamageReportNonEmpty);
-    if (trap.errorCode() != 0) throw std::runtime_error("Target window not found: " + std::to_string(id));
+    if (trap.errorCode() != 0) return false;
   }
   // Read after the selection took effect, so no change is missed.
   minimised_ = readMinimised();
+  return true;
 }
 
 bool X11WindowGrabber::readMinimised() {
@@ -69,9 +84,18 @@ bool X11WindowGrabber::takeChanges() {
 void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
   switch (event.type) {
     case DestroyNotify:
-      if (event.xdestroywindow.window == frame_ || event.xdestroywindow.window == client_) {
-        lostReason_ = "The captured window was closed";
+      if (event.xdestroywindow.window == client_) {
+        lostReason_ = closedReason();
+      } else if (event.xdestroywindow.window == frame_) {
+        // The window manager went (it died or is being replaced): the server
+        // has put the client back on the root, where it goes on.
+        followClient(changed);
       }
+      break;
+    case ReparentNotify:
+      // A window manager takes the client into a frame, or lets it go.
+      if (event.xreparent.window == client_) followClient(changed);
+      changed = true;
       break;
     case ConfigureNotify:
       if (event.xconfigure.window == frame_ && image_) {
@@ -87,7 +111,6 @@ void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
       dropPixmap();
       changed = true;
       break;
-    case ReparentNotify:
     case CirculateNotify:
     case GravityNotify:
       changed = true;
@@ -104,6 +127,22 @@ void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
     default:
       break;
   }
+}
+
+void X11WindowGrabber::followClient(bool& changed) {
+  changed = true;
+  if (lostReason_) return;
+  {
+    // Moved inside the same frame: nothing to follow.
+    X11ErrorTrap trap(connection_.display());
+    if (topLevelAncestor(connection_.display(), client_) == frame_) return;
+  }
+  // The top-level window holding the client now; none when the client is gone.
+  if (!watchFrame()) lostReason_ = closedReason();
+}
+
+std::string X11WindowGrabber::closedReason() const {
+  return "The target window " + std::to_string(client_) + " was closed";
 }
 
 bool X11WindowGrabber::namePixmap() {

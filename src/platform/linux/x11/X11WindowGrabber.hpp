@@ -15,7 +15,10 @@ namespace vorlet {
 
 // Redirects the target's top-level window (its frame) while capturing and
 // reads its composite pixmap, so covered parts are its own pixels. The
-// pixmap is named again after a resize or a map. A window that is not
+// pixmap is named again after a resize or a map. The frame is looked up
+// again whenever the client moves: a window manager that dies or restarts
+// hands the client to the root and a new frame, and the capture follows;
+// only the client's own destruction ends it. A window that is not
 // viewable, or that its window manager calls iconic or hidden (minimised,
 // also while the manager still animates it away), gives nothing to grab:
 // the last picture holds. A resized window keeps its proportions in the
@@ -33,6 +36,11 @@ class X11WindowGrabber final : public X11FrameGrabber {
 
  private:
   void handleEvent(const XEvent& event, bool& changed);
+  // Finds the client's top-level window and redirects, watches and damages
+  // it instead of the previous one; false when the client is gone.
+  bool watchFrame();
+  void followClient(bool& changed);
+  std::string closedReason() const;
   // Reads WM_STATE and _NET_WM_STATE of the client: true when minimised.
   bool readMinimised();
   bool namePixmap();

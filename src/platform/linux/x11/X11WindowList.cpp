@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "platform/linux/x11/X11ScreenLayout.hpp"
@@ -78,6 +79,11 @@ class WindowReader {
   Atom netWmWindowType_;
 };
 
+struct Stacked {
+  Window client;
+  Window frame;  // the child of the root that holds the client
+};
+
 struct Candidate {
   Window client;
   WindowInfo info;
@@ -99,23 +105,44 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
   X11ScreenLayout layout = X11ScreenLayout::read(display);
   WindowReader reader(display);
 
-  // Client windows, front to back. Without a stacking list, the children of
-  // the root are the top-level windows: a reparenting window manager's frame
-  // holds the client that carries WM_STATE, anything else is its own client.
-  std::vector<Window> order;
-  if (auto stacking = readProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
-      stacking && stacking->format == 32) {
-    for (unsigned long value : longsOf(*stacking)) order.push_back(Window(value));
-  } else {
+  // Client windows with the child of the root that holds each, front to
+  // back in the X server's own stacking order. A window manager's
+  // _NET_CLIENT_LIST_STACKING says which windows it manages, but may lag
+  // behind a raise (icewm and fluxbox leave it stale after a click), so it
+  // never decides the order. Without that list the children of the root are
+  // the top-level windows: a reparenting window manager's frame holds the
+  // client that carries WM_STATE, anything else is its own client.
+  std::vector<Window> rootChildren;
+  {
     Window rootReturn = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(display, root, &rootReturn, &parent, &children, &count)) return std::nullopt;
-    for (unsigned int i = 0; i < count; ++i) {
-      Window client = clientWindowOf(display, children[i]);
-      order.push_back(client != None ? client : children[i]);
-    }
+    rootChildren.assign(children, children + count);
     if (children) XFree(children);
+  }
+  std::vector<Stacked> order;
+  if (auto stacking = readProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
+      stacking && stacking->format == 32) {
+    for (unsigned long value : longsOf(*stacking)) {
+      // A client gone meanwhile has no frame and is left out.
+      if (const Window frame = topLevelAncestor(display, Window(value))) order.push_back({Window(value), frame});
+    }
+    std::map<Window, size_t> position;
+    for (size_t i = 0; i < rootChildren.size(); ++i) position[rootChildren[i]] = i;
+    // A frame made since the tree was read is the newest, so on top.
+    const auto rank = [&](Window frame) {
+      const auto it = position.find(frame);
+      return it != position.end() ? it->second : rootChildren.size();
+    };
+    // Stable: clients sharing one frame (tabs) keep the manager's order.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const Stacked& a, const Stacked& b) { return rank(a.frame) < rank(b.frame); });
+  } else {
+    for (Window child : rootChildren) {
+      const Window client = clientWindowOf(display, child);
+      order.push_back({client != None ? client : child, child});
+    }
   }
   std::reverse(order.begin(), order.end());
 
@@ -143,11 +170,9 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
   };
 
   std::vector<Candidate> candidates;
-  for (Window window : order) {
+  for (const auto& [window, frame] : order) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display, window, &attributes) || attributes.c_class == InputOnly) continue;
-    const Window frame = topLevelAncestor(display, window);
-    if (!frame) continue;
     XWindowAttributes frameAttributes = attributes;
     if (frame != window && !XGetWindowAttributes(display, frame, &frameAttributes)) continue;
 
