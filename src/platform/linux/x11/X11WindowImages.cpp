@@ -14,6 +14,7 @@
 #include "platform/linux/x11/X11DesktopBackground.hpp"
 #include "platform/linux/x11/X11ScreenLayout.hpp"
 #include "platform/linux/x11/X11TopLevelWindows.hpp"
+#include "platform/linux/x11/X11WindowBounds.hpp"
 
 namespace vorlet {
 
@@ -149,7 +150,12 @@ std::optional<Image> X11WindowImages::createImage(std::optional<Rect> rect, uint
       X11ErrorTrap trap(display);
       if (!XGetWindowAttributes(display, frame, &attrs) || trap.errorCode() != 0) return std::nullopt;
     }
-    return readRegion(display, frame, {0, 0, attrs.width, attrs.height});
+    // The visible part of the frame: no invisible borders, no client-drawn shadows.
+    const int border = attrs.border_width;
+    const PixelRect visible = X11WindowBounds::visible(
+        display, window, frame, PixelRect{attrs.x, attrs.y, attrs.width + 2 * border, attrs.height + 2 * border});
+    return readRegion(display, frame, {0, 0, std::min(visible.width, attrs.width), std::min(visible.height, attrs.height)},
+                      std::max(0, visible.x - attrs.x - border), std::max(0, visible.y - attrs.y - border));
   }
 
   // Global top-left points (origin at the main display's top left) to root pixels.
