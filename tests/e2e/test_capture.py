@@ -293,8 +293,8 @@ def test_window_capture_follows_a_resize(desktop, windows):
     assert not [l for l in probe.lines if l["type"] == "error"]
 
 
-# The project's own reparenting manager, and openbox with picom's shadows.
-@pytest.mark.parametrize("kind", ["bare", "frame", "openbox+picom+shadows"])
+# The project's own reparenting manager, openbox with picom's shadows, and mutter.
+@pytest.mark.parametrize("kind", ["bare", "frame", "openbox+picom+shadows", "mutter"])
 def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows, kind):
     set_up_desktop(desktop, kind)
     windows(0, 0, desktop.width, desktop.height, BG, "background")
@@ -821,7 +821,7 @@ def set_wallpaper(desktop, left, right, period=16):
     x11.XCloseDisplay(dpy)
 
 
-@pytest.mark.parametrize("kind", ["bare", "openbox+picom"])
+@pytest.mark.parametrize("kind", ["bare", "openbox+picom", "mutter"])
 def test_exclusion_shows_the_published_wallpaper(desktop, windows, agents, tmp_path, kind):
     set_up_desktop(desktop, kind)
     stripes = [(0x20, 0x80, 0x20), (0x80, 0x20, 0x80)]
@@ -837,6 +837,20 @@ def test_exclusion_shows_the_published_wallpaper(desktop, windows, agents, tmp_p
     _, _, composed = movie_frames(tmp_path / "with" / "video.mov")
     a, b = plain[-1][1], composed[-1][1]
     assert mean_difference(w, a, b, outside=[(hx, hy, hx + hw, hy + hh)]) <= 3
+    if kind == "mutter":
+        # mutter paints a desktop of its own, not the published one: under
+        # the excluded window is what the screen shows once it is gone.
+        desktop.run("xdotool", "windowunmap", str(hidden.id))
+        points = [(x, hy + hh // 2) for x in range(hx + 10, hx + hw - 10, 30)]
+        for _ in range(100):
+            screen = grab_screen(desktop, 640, 480)
+            if not any(close_to(rgb_at(640, screen, x, y), WHITE, 8) for x, y in points):
+                break
+            time.sleep(0.1)
+        for x, y in points:
+            assert close_to(rgb_at(w, b, x, y), rgb_at(640, screen, x, y), 12), (x, rgb_at(w, b, x, y),
+                                                                                rgb_at(640, screen, x, y))
+        return
     # Under the excluded window the stripes go on, tiled from the root's origin.
     for x in range(hx + 4, hx + hw - 4, 8):
         want = stripes[(x // 16) % 2]

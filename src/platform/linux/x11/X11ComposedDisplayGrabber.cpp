@@ -15,9 +15,6 @@ namespace vorlet {
 
 namespace {
 
-// Compositing managers draw shadows this far around a window (mutter's
-// reach about 40 pixels below it): the desktop is learned farther away.
-constexpr int kShadowMargin = 48;
 // The desktop is learned from every so many frames: it seldom changes.
 constexpr int kFramesPerLearning = 15;
 
@@ -157,7 +154,7 @@ bool X11ComposedDisplayGrabber::read(X11ShmImage& image) {
     framesUntilLearning_ = kFramesPerLearning;
     std::vector<PixelRect> covered;
     for (const PixelRect& r : topLevels_.covered()) covered.push_back(PixelRect{r.x - area.x, r.y - area.y, r.width, r.height});
-    seenDesktop_.learn(std::as_const(image).pixels(), image.stride(), covered, kShadowMargin);
+    seenDesktop_.learn(std::as_const(image).pixels(), image.stride(), covered, X11SeenDesktop::kShadowMargin);
   }
   std::vector<PixelRect> holes;
   for (const PixelRect& r : excludedRects_) {

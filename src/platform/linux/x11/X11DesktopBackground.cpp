@@ -143,11 +143,11 @@ std::optional<bool> X11DesktopBackground::screenShowsTile(const std::vector<Pixe
                            ZPixmap));
   if (!screen || !tile || trap.errorCode() != 0) return std::nullopt;
   const unsigned long a = XGetPixel(screen.get(), 0, 0), b = XGetPixel(tile.get(), 0, 0);
-  for (const auto& [maskA, maskB] : {std::pair{screen->red_mask, tile->red_mask},
-                                     std::pair{screen->green_mask, tile->green_mask},
-                                     std::pair{screen->blue_mask, tile->blue_mask}}) {
+  // A pixmap's image carries no channel masks (it has no visual): its
+  // pixels are laid out as the screen's (24 bits, or 32 with alpha on top).
+  for (unsigned long mask : {screen->red_mask, screen->green_mask, screen->blue_mask}) {
     // Eight levels of 255 apart: the manager paints something else there.
-    if (std::abs(int(channel(a, maskA)) - int(channel(b, maskB))) > 8 * 257) return false;
+    if (std::abs(int(channel(a, mask)) - int(channel(b, mask))) > 8 * 257) return false;
   }
   return true;
 }

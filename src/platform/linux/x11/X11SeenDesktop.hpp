@@ -16,6 +16,10 @@ namespace vorlet {
 // thread-safe.
 class X11SeenDesktop {
  public:
+  // Compositing managers draw shadows about this far around a window
+  // (mutter's reach some 40 pixels below one): the margin to learn outside.
+  static constexpr int kShadowMargin = 48;
+
   // Forgets everything: an area of this size, in pixels.
   void reset(int width, int height);
   int width() const { return width_; }
