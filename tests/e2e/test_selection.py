@@ -303,7 +303,11 @@ def test_select_window_skips_docks_and_override_redirect_windows(screen, agents,
     agent.expect_no_line(0.5)
 
 
-@pytest.mark.parametrize("screen", ["bare"], indirect=True)
+def stacking_list(desktop):
+    out = desktop.run("xprop", "-root", "_NET_CLIENT_LIST_STACKING").stdout
+    return [int(w, 16) for w in out.split("#", 1)[1].replace(",", " ").split()] if "#" in out else []
+
+
 def test_select_window_follows_the_servers_stacking_not_a_stale_client_list(screen, agents, windows):
     """A window manager may leave _NET_CLIENT_LIST_STACKING as it was after a
     click raised a window (icewm and fluxbox do): the list here says Front
@@ -312,8 +316,17 @@ def test_select_window_follows_the_servers_stacking_not_a_stale_client_list(scre
     pointer.move_to(1200, 700)
     _, (back, front) = windows("--geometry", "150x150+30+30", "--title", "Back",
                                "--window", "--geometry", "150x150+120+120", "--title", "Front")
+    if screen.wm:
+        # The manager raises Back's frame and lists it on top; then the list
+        # is made stale.
+        deadline = time.monotonic() + 20
+        while stacking_list(screen)[-1:] != [back]:
+            assert time.monotonic() < deadline, stacking_list(screen)
+            screen.run("xdotool", "windowactivate", str(back), check=False)
+            time.sleep(0.1)
+    else:
+        screen.run("xdotool", "windowraise", str(back))
     set_root_window_list(screen, "_NET_CLIENT_LIST_STACKING", [back, front])  # bottom to top
-    screen.run("xdotool", "windowraise", str(back))
     agent = start_selection(agents, screen, "select-window")
     assert first_window_line(agent, pointer, 150, 150)["number"] == back  # both overlap here
     pointer.move_to(250, 250)  # only Front is here

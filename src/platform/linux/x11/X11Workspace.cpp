@@ -1,6 +1,16 @@
 #include "platform/linux/x11/X11Workspace.hpp"
 
+#include "platform/MediaTime.hpp"
+
 namespace vorlet {
+
+namespace {
+
+// How long after a desktop change the window manager is taken to be still
+// showing and hiding windows for it.
+constexpr int64_t kSettleNs = 1'000'000'000;
+
+}  // namespace
 
 X11Workspace::X11Workspace(std::shared_ptr<Application> application, std::shared_ptr<X11EventConnection> events)
     : application_(std::move(application)), events_(std::move(events)) {}
@@ -33,17 +43,35 @@ void X11Workspace::observeActiveSpaceChange(std::function<void()> handler) {
   MutexLock connectionLock(connection->lock());
   if (connection->lost()) return;
   currentDesktop_ = connection->atom("_NET_CURRENT_DESKTOP");
-  XSelectInput(connection->display(), connection->root(), PropertyChangeMask);
+  // The root's children too: a desktop change is carried out by mapping them.
+  XSelectInput(connection->display(), connection->root(), PropertyChangeMask | SubstructureNotifyMask);
   XFlush(connection->display());
   registration_ = events_->add([this](XEvent& event) { onEvent(event); });
 }
 
 void X11Workspace::onEvent(XEvent& event) {
-  if (event.type != PropertyNotify || event.xproperty.window != DefaultRootWindow(event.xany.display) ||
-      event.xproperty.atom != currentDesktop_ || event.xproperty.state != PropertyNewValue)
+  const Window root = DefaultRootWindow(event.xany.display);
+  if (event.type == PropertyNotify) {
+    if (event.xproperty.window != root || event.xproperty.atom != currentDesktop_ ||
+        event.xproperty.state != PropertyNewValue)
+      return;
+    lastChangeNs_ = monotonicNanoseconds();
+    notify();
     return;
+  }
+  const bool rootChildShownOrHidden = (event.type == MapNotify && event.xmap.event == root) ||
+                                      (event.type == UnmapNotify && event.xunmap.event == root);
+  if (rootChildShownOrHidden && lastChangeNs_ != 0 && monotonicNanoseconds() - lastChangeNs_ < kSettleNs) notify();
+}
+
+void X11Workspace::notify() {
+  if (notifyPosted_->exchange(true)) return;  // the waiting run will see this too
   MutexLock lock(handlersMutex_);
-  for (const auto& handler : handlers_) application_->post([handler] { (*handler)(); });
+  std::vector<std::shared_ptr<std::function<void()>>> handlers = handlers_;
+  application_->post([handlers = std::move(handlers), posted = notifyPosted_] {
+    posted->store(false);
+    for (const auto& handler : handlers) (*handler)();
+  });
 }
 
 }  // namespace vorlet
