@@ -115,9 +115,9 @@ bool X11ComposedDisplayGrabber::compositorRunning() const {
   return XGetSelectionOwner(connection().display(), compositorSelection_) != None;
 }
 
-bool X11ComposedDisplayGrabber::composeBelow(bool underCompositor) {
+bool X11ComposedDisplayGrabber::composeWhole() {
   // Where an excluded window was and no other window is, the desktop shows.
-  background_.paint(composePicture_, area().onDisplay(), topLevels_.covered(), underCompositor);
+  background_.paint(composePicture_, area().onDisplay(), topLevels_.covered());
   composeTopLevels(connection().display(), composePicture_, area().onDisplay(), topLevels_.shown());
   return !connection().lost();
 }
@@ -141,7 +141,7 @@ void X11ComposedDisplayGrabber::paintSeenDesktop(const std::vector<PixelRect>& h
 }
 
 bool X11ComposedDisplayGrabber::read(X11ShmImage& image) {
-  if (!compositorRunning()) return composeBelow(false) && image.read(composePixmap_, 0, 0);
+  if (!compositorRunning()) return composeWhole() && image.read(composePixmap_, 0, 0);
   // The screen as the compositing manager painted it, which the windows'
   // own contents cannot give; only the excluded windows are painted over.
   const PixelRect& area = this->area().onDisplay();

@@ -46,8 +46,9 @@ class X11ComposedDisplayGrabber final : public X11DisplayGrabber {
   // Where the excluded windows show, in root pixels (their visible parts).
   void measureExcluded();
   bool compositorRunning() const;
-  // The composition of what lies below the windows left out, in the area.
-  bool composeBelow(bool underCompositor);
+  // The whole frame composed without a compositing manager: the desktop and
+  // the windows not left out.
+  bool composeWhole();
   // Paints the desktop as last seen into the holes of the composition.
   void paintSeenDesktop(const std::vector<PixelRect>& holes);
 
