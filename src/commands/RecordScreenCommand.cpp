@@ -1,5 +1,6 @@
 #include "commands/RecordScreenCommand.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "commands/RecordingNames.hpp"
 #include "commands/RecordingOrders.hpp"
 #include "io/OutputFolder.hpp"
+#include "io/StderrLine.hpp"
 #include "platform/Geometry.hpp"
 #include "platform/MediaTime.hpp"
 #include "base/Tasks.hpp"
@@ -127,6 +129,7 @@ void RecordScreenCommand::main() {
   if (cameraManager) cameraManager->start();
   io_.write(RecordStartedMessage{});
   const double startTimestamp = wallClockSeconds();
+  const std::vector<Screen> screensAtStart = platform_->screens->screens();
   takeBackOnFailure.keep();
   screenshotLines->release();
 
@@ -152,7 +155,19 @@ void RecordScreenCommand::main() {
     meta.cameraEndUptime = cameraManager->endUptime();
     if (!meta.cameraStartUptime || !meta.cameraEndUptime) throw std::runtime_error("No camera frames were recorded");
   }
-  for (const Screen& screen : platform_->screens->screens()) {
+  std::vector<Screen> screens = platform_->screens->screens();
+  const auto isRecorded = [this](const Screen& screen) { return screen.number == displayId_; };
+  if (std::none_of(screens.begin(), screens.end(), isRecorded)) {
+    // The recorded display went away under the recording (monitors split
+    // anew): the record keeps it as it was at the start, and says so.
+    auto recorded = std::find_if(screensAtStart.begin(), screensAtStart.end(), isRecorded);
+    if (recorded != screensAtStart.end()) {
+      screens.push_back(*recorded);
+      writeStderrLine("The recorded display " + std::to_string(displayId_) +
+                      " went away during the recording; metadata.json lists it as it was at the start");
+    }
+  }
+  for (const Screen& screen : screens) {
     meta.screens.push_back(ScreenMeta{.id = screen.number.value_or(0),
                                       .x = screen.frame.x,
                                       .y = screen.frame.y,

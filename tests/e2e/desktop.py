@@ -222,13 +222,15 @@ class Desktop:
         self.run("xrdb", "-merge", input=f"Xft.dpi: {dpi}\n")
 
     # -- the desktop a user has: a window manager and a compositing manager
-    WINDOW_MANAGERS = ("openbox", "frame")
+    WINDOW_MANAGERS = ("openbox", "frame", "mutter")
     COMPOSITORS = ("picom", "xcompmgr")
 
     def start_wm(self, name="openbox"):
         """Starts a window manager and returns once it manages the screen:
-        "openbox" (reparenting, from Debian) or "frame" (the test tool
-        vorlet-frame-wm)."""
+        "openbox" (reparenting, from Debian), "frame" (the test tool
+        vorlet-frame-wm) or "mutter" (GNOME's, on X11 with its compositor:
+        invisible resize borders, shadows, its own desktop background; on a
+        session bus of its own)."""
         if name == "frame":
             # The test tool owns no WM_S0; it says "ready" once it manages the screen.
             proc = subprocess.Popen([os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-frame-wm")],
@@ -237,6 +239,11 @@ class Desktop:
             self._desktop_procs.append(proc)
             if proc.stdout.readline() != "ready\n":
                 raise RuntimeError("vorlet-frame-wm did not start")
+            return proc
+        if name == "mutter":
+            proc = self._start_desktop_proc(["dbus-run-session", "--", "mutter", "--x11", "--replace"], name)
+            _wait_for(lambda: self._alive(proc, name) and self._selection_owner("WM_S0")
+                      and self._selection_owner("_NET_WM_CM_S0"), 30, name)
             return proc
         if name != "openbox":
             raise ValueError(name)
@@ -271,12 +278,16 @@ class Desktop:
         return proc
 
     def stop_desktop_proc(self, proc):
+        # Each runs in a session of its own, with whatever it started (mutter's bus).
         if proc.poll() is None:
-            proc.terminate()
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
             try:
                 proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                proc.kill()
+                os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
 
     def _start_desktop_proc(self, cmd, name):

@@ -293,8 +293,8 @@ def test_window_capture_follows_a_resize(desktop, windows):
     assert not [l for l in probe.lines if l["type"] == "error"]
 
 
-# The project's own reparenting manager, and openbox with picom's shadows.
-@pytest.mark.parametrize("kind", ["bare", "frame", "openbox+picom+shadows"])
+# The project's own reparenting manager, openbox with picom's shadows, and mutter.
+@pytest.mark.parametrize("kind", ["bare", "frame", "openbox+picom+shadows", "mutter"])
 def test_excluded_window_absent_from_frames_and_screenshots(desktop, windows, kind):
     set_up_desktop(desktop, kind)
     windows(0, 0, desktop.width, desktop.height, BG, "background")
@@ -431,12 +431,12 @@ def test_audio_capture_stops_on_a_silent_sink_and_reports_a_lost_server(desktop)
     assert lines[-1]["type"] == "end"
 
 
-# -- Real desktops: a reparenting window manager with a compositing manager
-# (whose shadows the composed frames may lack), and the bare server.
+# -- Real desktops: a reparenting window manager with a compositing manager,
+# GNOME's mutter (which composites itself: shadows, invisible resize borders,
+# a desktop of its own), and the bare server.
 
-DESKTOP_KINDS = ["bare", "openbox+picom", "openbox+xcompmgr", "openbox+picom+shadows"]
+DESKTOP_KINDS = ["bare", "openbox+picom", "openbox+xcompmgr", "openbox+picom+shadows", "mutter"]
 DESKTOP_COLOUR = (0x33, 0x66, 0xCC)
-SHADOW_REACH = 40  # pixels around a window that a compositor's shadow may darken
 
 
 def set_up_desktop(desktop, kind):
@@ -521,6 +521,13 @@ def mean_difference(w, a, b, box=None, outside=()):
     return total / max(count, 1)
 
 
+def grab_screen(desktop, width, height):
+    """rgb bytes of the screen's top-left width x height, as it shows now."""
+    return subprocess.run(["ffmpeg", "-v", "error", "-f", "x11grab", "-video_size", f"{width}x{height}", "-i",
+                           desktop.display + "+0,0", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                          env=desktop.env(), capture_output=True, check=True, timeout=30).stdout
+
+
 def record_screen(desktop, agents, out, display, area, exclude=()):
     x, y, w, h = area
     os.makedirs(out, exist_ok=True)
@@ -563,7 +570,7 @@ def stop_agents(*agents_):
 @pytest.mark.parametrize("kind", DESKTOP_KINDS)
 def test_exclusion_keeps_the_desktop_and_window_shapes(desktop, windows, agents, tmp_path, kind):
     set_up_desktop(desktop, kind)
-    windows(80, 80, 200, 150, RED, "red")
+    red = windows(80, 80, 200, 150, RED, "red")
     hidden = windows(200, 160, 200, 160, WHITE, "hidden")  # over the red one's corner, and the desktop
     eyes = subprocess.Popen(["xeyes", "-geometry", "150x100+440+60"], env=desktop.env(),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -575,8 +582,7 @@ def test_exclusion_keeps_the_desktop_and_window_shapes(desktop, windows, agents,
         stop_agents(without, excluded)
         eyes_box = client_geometry(desktop, eyes_id)
         hidden_frame = frame_of(desktop, hidden.id)
-        frames_on_screen = [tuple(int(round(v)) for v in window["frame"])
-                            for window in contents(desktop)["windows"] if window["onScreen"]]
+        red_frame = frame_of(desktop, red.id)
     finally:
         eyes.kill()
         eyes.wait()
@@ -587,29 +593,43 @@ def test_exclusion_keeps_the_desktop_and_window_shapes(desktop, windows, agents,
     hx, hy, hw, hh = hidden_frame
     excluded_rect = (hx, hy, hx + hw, hy + hh)
     ex, ey, ew, eh = eyes_box
-    shadows = kind.endswith("+shadows")
-    # Outside the excluded window the pictures agree; shadows, which only
-    # the compositing manager draws, are left out of the comparison.
-    outside = [excluded_rect]
-    if shadows:
-        outside += [(x - SHADOW_REACH, y - SHADOW_REACH, x + fw + SHADOW_REACH, y + fh + SHADOW_REACH)
-                    for x, y, fw, fh in frames_on_screen]
-    assert mean_difference(w, a, b, outside=outside) <= 3
-    if not shadows:
-        assert mean_difference(w, a, b, box=(ex, ey, ex + ew, ey + eh)) <= 3
+    shadows = kind.endswith("+shadows") or kind == "mutter"
+    # Outside the excluded window the pictures agree, shadows and all that a
+    # compositing manager paints included.
+    assert mean_difference(w, a, b, outside=[excluded_rect]) <= 3
+    assert mean_difference(w, a, b, box=(ex, ey, ex + ew, ey + eh)) <= 3
     # The desktop as the screen shows it (a compositing manager paints its
     # own colour over the root's), also where only the excluded window was.
     desktop_seen = rgb_at(w, a, 20, 460)
     if kind == "bare":
         assert close_to(desktop_seen, DESKTOP_COLOUR, 8)
-    for x, y in ((hx + hw - 10, hy + hh - 10), (hx + hw - 10, hy + 10)):
-        assert close_to(rgb_at(w, b, x, y), desktop_seen, 8), (x, y, rgb_at(w, b, x, y), desktop_seen)
-    # Under the excluded window the red one shows.
+    # mutter's desktop is no single colour (a vignette): what the screen
+    # shows there once the window is gone.
+    points = ((hx + hw - 10, hy + hh - 10), (hx + hw - 10, hy + 10))
+    desktop.run("xdotool", "windowunmap", str(hidden.id))
+    for _ in range(100):
+        screen = grab_screen(desktop, 640, 480)
+        if not any(close_to(rgb_at(640, screen, x, y), WHITE, 8) for x, y in points):
+            break
+        time.sleep(0.1)
+    # Under mutter these points were never seen uncovered during the
+    # recording: its desktop there is estimated from the nearest seen parts.
+    tolerance = 12 if kind == "mutter" else 8
+    for x, y in points:
+        assert close_to(rgb_at(w, b, x, y), rgb_at(640, screen, x, y), tolerance), (x, y, rgb_at(w, b, x, y),
+                                                                                   rgb_at(640, screen, x, y))
+    # Under the excluded window the red one shows, with no band around it
+    # (mutter's frames reach 10 pixels past what they paint).
     assert close_to(rgb_at(w, b, 260, 200), RED, 30)
+    rx, ry, rw, rh = red_frame
+    for x, y in ((rx + rw + 3, (hy + ry + rh) // 2), ((hx + rx + rw) // 2, ry + rh + 3)):
+        assert hx <= x < hx + hw and hy <= y < hy + hh, (x, y)
+        assert not close_to(rgb_at(w, b, x, y), (0, 0, 0), 12) and not close_to(rgb_at(w, b, x, y), RED, 60), \
+            (x, y, rgb_at(w, b, x, y))
     # The shaped window keeps its shape: the desktop shows in its corners
     # (with shadows, the screen shows xeyes' own shadow there).
     for x, y in ((ex + 2, ey + 2), (ex + ew - 3, ey + eh - 3)):
-        assert close_to(rgb_at(w, b, x, y), desktop_seen, 8), (x, y, rgb_at(w, b, x, y))
+        assert close_to(rgb_at(w, b, x, y), rgb_at(w, a, x, y), 8), (x, y, rgb_at(w, b, x, y))
         if not shadows:
             assert close_to(rgb_at(w, a, x, y), desktop_seen, 8), (x, y, rgb_at(w, a, x, y))
 
@@ -636,7 +656,7 @@ def content_box(w, frame, threshold=60):
     return min(xs), min(ys), max(xs) + 1, max(ys) + 1
 
 
-@pytest.mark.parametrize("kind", ["bare", "openbox+picom"])
+@pytest.mark.parametrize("kind", ["bare", "openbox+picom", "mutter"])
 def test_a_resized_window_keeps_its_proportions(desktop, windows, agents, tmp_path, kind):
     set_up_desktop(desktop, kind)
     ORANGE = (0xFF, 0x90, 0x20)
@@ -796,7 +816,7 @@ def set_wallpaper(desktop, left, right, period=16):
     x11.XCloseDisplay(dpy)
 
 
-@pytest.mark.parametrize("kind", ["bare", "openbox+picom"])
+@pytest.mark.parametrize("kind", ["bare", "openbox+picom", "mutter"])
 def test_exclusion_shows_the_published_wallpaper(desktop, windows, agents, tmp_path, kind):
     set_up_desktop(desktop, kind)
     stripes = [(0x20, 0x80, 0x20), (0x80, 0x20, 0x80)]
@@ -812,6 +832,20 @@ def test_exclusion_shows_the_published_wallpaper(desktop, windows, agents, tmp_p
     _, _, composed = movie_frames(tmp_path / "with" / "video.mov")
     a, b = plain[-1][1], composed[-1][1]
     assert mean_difference(w, a, b, outside=[(hx, hy, hx + hw, hy + hh)]) <= 3
+    if kind == "mutter":
+        # mutter paints a desktop of its own, not the published one: under
+        # the excluded window is what the screen shows once it is gone.
+        desktop.run("xdotool", "windowunmap", str(hidden.id))
+        points = [(x, hy + hh // 2) for x in range(hx + 10, hx + hw - 10, 30)]
+        for _ in range(100):
+            screen = grab_screen(desktop, 640, 480)
+            if not any(close_to(rgb_at(640, screen, x, y), WHITE, 8) for x, y in points):
+                break
+            time.sleep(0.1)
+        for x, y in points:
+            assert close_to(rgb_at(w, b, x, y), rgb_at(640, screen, x, y), 12), (x, rgb_at(w, b, x, y),
+                                                                                rgb_at(640, screen, x, y))
+        return
     # Under the excluded window the stripes go on, tiled from the root's origin.
     for x in range(hx + 4, hx + hw - 4, 8):
         want = stripes[(x // 16) % 2]

@@ -175,3 +175,65 @@ def test_stop_right_after_start_on_a_still_screen_has_a_movie(desktop, agents, t
     # limited-range YUV.
     assert (stream["color_primaries"], stream["color_transfer"], stream["color_space"], stream["color_range"]) == \
         ("bt709", "iec61966-2-1", "smpte170m", "tv")
+
+
+MODE_720 = ["1280x720", "74.48", "1280", "1336", "1472", "1664", "720", "721", "724", "746", "-hsync", "+vsync"]
+
+
+def mean_level(movie, seconds, crop):
+    """The mean grey level of `crop` (w:h:x:y) in the frame shown at `seconds`."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-ss", f"{seconds:.3f}", "-i", movie, "-frames:v", "1",
+                          "-vf", f"crop={crop}", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                         capture_output=True, check=True).stdout
+    assert raw
+    return sum(raw) / len(raw)
+
+
+def test_a_display_recording_goes_on_through_mode_changes_and_a_new_monitor_split(agents, tools_dir, tmp_path):
+    d = Desktop(width=WIDTH, height=HEIGHT)
+    try:
+        d.run("xsetroot", "-solid", "#808080")  # a grey desktop, so black past the screen's edge shows
+        counter = Counter(d, tools_dir, tmp_path / "counter.log")
+        outdir = tmp_path / "rec"
+        outdir.mkdir()
+        agent = agents(d, "record-screen", "-o", str(outdir), "-d", str(x_atom(d, "screen")), *AREA)
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        time.sleep(1)
+        d.run("xrandr", "--newmode", *MODE_720)
+        d.run("xrandr", "--addmode", "screen", "1280x720")
+        small_from = time.monotonic()
+        d.run("xrandr", "--output", "screen", "--mode", "1280x720")
+        time.sleep(1.5)
+        small_until = time.monotonic()
+        d.run("xrandr", "--output", "screen", "--mode", "1920x1080")
+        time.sleep(1)
+        # The recorded display goes away: its output now makes another monitor.
+        d.run("xrandr", "--setmonitor", "OTHER", f"{WIDTH}/{WIDTH}x{HEIGHT}/{HEIGHT}+0+0", "screen")
+        time.sleep(1)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=60) == {"type": "finish"}
+        assert agent.wait(timeout=20) == 0
+        counter.painted()
+
+        movie = str(outdir / "video.mov")
+        stream = ffprobe(movie)["streams"][0]
+        assert (stream["width"], stream["height"]) == (WIDTH, HEIGHT)
+        got = frames(outdir)
+        gaps = [(round(b[0] - a[0], 3), round(a[0] - got[0][0], 3)) for a, b in zip(got, got[1:])]
+        print(f"{len(got)} frames, longest gap {max(gaps)} s; stderr {agent.stderr!r}")
+        # The counter's picture moved on throughout: no frozen stretch.
+        assert max(gaps)[0] < 0.100, max(gaps)
+        assert all(a[1] != b[1] for a, b in zip(got, got[1:]))
+        start = got[0][0]
+        right = f"{WIDTH - 1280}:{HEIGHT}:1280:0"
+        assert mean_level(movie, (small_from + small_until) / 2 - start, right) < 10  # past the small screen
+        assert mean_level(movie, (small_from + small_until) / 2 - start, "1000:600:200:50") > 80
+        assert mean_level(movie, got[-1][0] - start - 0.05, right) > 80  # the whole screen again
+
+        meta = json.loads((outdir / "metadata.json").read_text())
+        assert meta["recordScreen"] in [s["id"] for s in meta["screens"]], meta
+        assert f"The recorded display {meta['recordScreen']} went away" in agent.stderr
+    finally:
+        d.close()

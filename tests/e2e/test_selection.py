@@ -428,3 +428,45 @@ def test_selection_without_a_display_prints_nothing_and_keeps_running(desktop, a
         proc.terminate()
         out, err = proc.communicate(timeout=10)
     assert (out, err) == ("", "")
+
+
+def test_select_window_under_mutter_reports_the_visible_window(desktop, agents):
+    """mutter's frames reach 10 pixels past what they paint (invisible resize
+    borders): the bounds are the window the user sees, the client and the
+    decorations _NET_FRAME_EXTENTS names."""
+    desktop.start_wm("mutter")
+    proc = subprocess.Popen([os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-test-window"),
+                             "--geometry", "300x200+300+200", "--title", "Target", "--class", "TargetApp"],
+                            env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        xid = int(proc.stdout.readline())
+        extents = None
+        for _ in range(100):  # managed and decorated
+            out = desktop.run("xprop", "-id", str(xid), "_NET_FRAME_EXTENTS").stdout
+            if "=" in out:
+                extents = [int(v) for v in out.split("=")[1].split(",")]
+                break
+            time.sleep(0.1)
+        assert extents, "mutter did not decorate the window"
+        left, right, top, bottom = extents
+        client = desktop.run("xwininfo", "-id", str(xid)).stdout
+        field = lambda text, name: int(text.split(name + ":")[1].split()[0])
+        cx, cy = field(client, "Absolute upper-left X"), field(client, "Absolute upper-left Y")
+        visible = {"x": cx - left, "y": cy - top, "width": field(client, "Width") + left + right,
+                   "height": field(client, "Height") + top + bottom}
+        outer = frame_bounds(desktop, xid)
+        # The frame itself is larger than what it shows.
+        assert outer["width"] * SCALE > visible["width"] and outer["height"] * SCALE > visible["height"], (outer, visible)
+
+        pointer = Pointer(desktop)
+        pointer.move_to(20, 20)
+        agent = start_selection(agents, desktop, "select-window")
+        got = first_window_line(agent, pointer, cx + 50, cy + 50)
+        assert got["number"] == xid and got["bounds"] == visible, (got, visible)
+        # A point on the invisible border is on no window.
+        pointer.move_to(visible["x"] - 4, cy + 50)
+        assert agent.read_line() == "null"
+    finally:
+        proc.kill()
+        proc.wait()

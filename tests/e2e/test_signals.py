@@ -186,6 +186,9 @@ def test_a_file_size_limit_leaves_a_playable_movie_or_a_clear_error(monitors, pa
     if reply == {"type": "finish"}:
         assert_finished_recording(out, ended - started, finished - started)
     else:
-        # The failed write, named as a full disk's would be.
-        assert reply["type"] == "error" and reply["error"].endswith(f"{out}/video.mov: File too large"), reply
+        # The failed write, named as a full disk's would be, and the movie
+        # kept as far as it reached the disk.
+        assert reply["type"] == "error", reply
+        assert re.fullmatch(re.escape(f"Cannot write to {out}/video.mov: File too large") +
+                            r"; the movie is kept up to \d+\.\d s", reply["error"]), reply
         assert all(os.path.getsize(p) <= limit for p in out.iterdir())

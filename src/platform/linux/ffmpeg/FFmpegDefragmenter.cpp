@@ -248,6 +248,10 @@ void FFmpegDefragmenter::appendIndex(int readFd) {
       throw std::runtime_error("The movie read back holds samples that were not written");
     }
     const MuxedPacket& muxed = tracks_[index].packets[taken[index]++];
+    if (!muxed.indexed) {
+      av_packet_unref(packet.get());
+      continue;
+    }
     packet->pts = muxed.pts;
     packet->dts = muxed.dts;
     packet->duration = muxed.duration;

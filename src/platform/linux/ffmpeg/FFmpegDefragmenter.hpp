@@ -15,6 +15,9 @@ struct MuxedPacket {
   int64_t dts = 0;
   int64_t duration = 0;
   bool key = false;
+  // False for a sample past its track's end: it stays in the file, out of
+  // the index.
+  bool indexed = true;
 };
 
 // What one track of a fragmented movie was muxed from.

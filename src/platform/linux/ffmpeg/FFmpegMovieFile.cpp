@@ -291,12 +291,18 @@ void FFmpegMovieFile::cutFragment() {
   av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
 }
 
-void FFmpegMovieFile::setLastDuration(int streamIndex, int64_t duration, AVRational codecTimeBase) {
+void FFmpegMovieFile::endTrackAt(int streamIndex, int64_t end, AVRational codecTimeBase) {
   MutexLock lock(muxMutex_);
   const auto index = static_cast<size_t>(streamIndex);
   if (!format_ || index >= tracks_.size() || tracks_[index].packets.empty()) return;
-  tracks_[index].packets.back().duration =
-      av_rescale_q(duration, codecTimeBase, format_->streams[streamIndex]->time_base);
+  const int64_t endInTrack = av_rescale_q(end, codecTimeBase, format_->streams[streamIndex]->time_base);
+  std::vector<MuxedPacket>& packets = tracks_[index].packets;
+  // No B-frames: decode order is presentation order, so what lies past the
+  // end is a run at the back.
+  size_t kept = packets.size();
+  while (kept > 1 && packets[kept - 1].pts >= endInTrack) packets[--kept].indexed = false;
+  MuxedPacket& last = packets[kept - 1];
+  if (endInTrack > last.pts) last.duration = endInTrack - last.pts;
 }
 
 std::string FFmpegMovieFile::keptText() const {

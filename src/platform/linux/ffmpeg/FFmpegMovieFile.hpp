@@ -60,8 +60,10 @@ class FFmpegMovieFile {
   // can go). Packets after it need not follow on in time: a track's last
   // packet here may have been written with a provisional duration.
   void cutFragment();
-  // Sets the duration the final index gives the stream's last packet.
-  void setLastDuration(int streamIndex, int64_t duration, AVRational codecTimeBase);
+  // Ends the stream's track at `end` in the final index: packets from `end`
+  // on (a repeat made before the end was known) are left out of it, and the
+  // last one kept lasts up to `end`. The first packet is always kept.
+  void endTrackAt(int streamIndex, int64_t end, AVRational codecTimeBase);
   // Writes the last fragment and makes the file a standard movie; the file
   // is kept from then on. Throws "Cannot finish <path>: <reason>; the movie
   // is kept up to <t> s" when only the fragments could be kept.

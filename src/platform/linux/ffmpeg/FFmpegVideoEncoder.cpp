@@ -392,17 +392,20 @@ void FFmpegVideoEncoder::finish() {
   if (!pending_->data) {
     // The last packet went out early: the index still ends the track at the
     // session's end.
-    const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den);
-    if (earlyPts_ && end && *end > *earlyPts_) {
-      file_->setLastDuration(streamIndex_, *end - *earlyPts_, codec_->time_base);
+    if (const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den); earlyPts_ && end) {
+      file_->endTrackAt(streamIndex_, *end, codec_->time_base);
     }
     return;
   }
   int64_t duration = 0;
   // The track ends exactly where the session ends.
-  if (const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den)) duration = *end - pending_->pts;
+  const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den);
+  if (end) duration = *end - pending_->pts;
   if (duration <= 0) duration = lastFrameDuration_ > 0 ? lastFrameDuration_ : kFallbackFrameTicks;
   writePending(duration);
+  // A source that stopped early (an unplugged camera) ends its session
+  // before key-frame repeats made while its end was not yet known.
+  if (end) file_->endTrackAt(streamIndex_, *end, codec_->time_base);
 }
 
 }  // namespace vorlet

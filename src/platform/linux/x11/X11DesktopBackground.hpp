@@ -3,7 +3,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrender.h>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/Geometry.hpp"
@@ -17,6 +20,8 @@ namespace vorlet {
 // the root's background without a compositing manager and the manager's
 // own fill with one (picom and xcompmgr paint grey, not the root's colour).
 // When every part of the screen is covered the last colour read is kept.
+// Under a compositing manager the pixmap counts only if the screen shows it
+// (mutter paints a desktop of its own); else the colour read stands.
 // Not thread-safe: one thread uses it, on one connection.
 class X11DesktopBackground {
  public:
@@ -32,11 +37,23 @@ class X11DesktopBackground {
   // Fills `area` (root pixels) of `target`, whose origin is the area's
   // corner. `covered`: the root pixels that windows cover (their rectangles),
   // where the screen does not show the desktop.
-  void paint(Picture target, const PixelRect& area, const std::vector<PixelRect>& covered);
+  // `tileMustShow`: a compositing manager draws the screen, and may paint a
+  // desktop of its own instead of the root's pixmap (mutter does); the
+  // pixmap then counts only if the screen shows it where no window is.
+  void paint(Picture target, const PixelRect& area, const std::vector<PixelRect>& covered,
+             bool tileMustShow = false);
+  // Whether the last paint() used the root's pixmap, else a colour.
+  bool paintedTile() const { return paintedTile_; }
+  // The colour the last paint() filled with, as a BGRX pixel.
+  uint32_t colourPixel() const;
 
  private:
   void readTile();
   bool sampleColour(const std::vector<PixelRect>& covered);
+  // A point of the root that no window covers, nor its shadow.
+  std::optional<std::pair<int, int>> uncoveredPoint(const std::vector<PixelRect>& covered) const;
+  // Whether the screen shows the tile where no window is; nullopt when it cannot tell.
+  std::optional<bool> screenShowsTile(const std::vector<PixelRect>& covered);
   void freeTile();
 
   Display* const display_;
@@ -44,6 +61,10 @@ class X11DesktopBackground {
   const Atom properties_[3];
   bool tileStale_ = true;
   Picture tile_ = None;  // repeats over the root from its origin
+  Pixmap tilePixmap_ = None;
+  unsigned tileWidth_ = 0, tileHeight_ = 0;
+  std::optional<bool> tileShown_;
+  bool paintedTile_ = false;  // known for the current tile under a compositing manager
   XRenderColor colour_{0, 0, 0, 0xffff};
 };
 

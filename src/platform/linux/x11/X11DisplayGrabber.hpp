@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,9 @@
 namespace vorlet {
 
 // Reads the captured area straight from the root window, as the screen
-// shows it, when damage on the root touched the area. A capture that draws
+// shows it, when damage on the root touched the area. A change of the
+// screen's size or of its displays (a mode change) clips the area anew; the
+// frame keeps its size. A capture that draws
 // the area itself overrides the three hooks.
 class X11DisplayGrabber : public X11FrameGrabber {
  public:
@@ -40,10 +43,14 @@ class X11DisplayGrabber : public X11FrameGrabber {
   virtual bool read(X11ShmImage& image);
 
  private:
+  // Clips the area to the screen as it is now; true when it changed.
+  bool reclip();
+
   X11CaptureConnection connection_;
   X11CaptureArea area_;
   X11Damage rootDamage_;
-  X11ShmImage image_;
+  std::unique_ptr<X11ShmImage> image_;  // of the area's size on the display
+  int randrEventBase_ = -1;              // -1 without RandR
   bool firstPoll_ = true;
 };
 

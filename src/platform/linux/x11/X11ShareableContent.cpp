@@ -6,6 +6,7 @@
 #include "platform/linux/x11/X11Connection.hpp"
 #include "platform/linux/x11/X11ScreenLayout.hpp"
 #include "platform/linux/x11/X11TopLevelWindows.hpp"
+#include "platform/linux/x11/X11WindowBounds.hpp"
 
 namespace vorlet {
 
@@ -37,7 +38,10 @@ ShareableContentSnapshot X11ShareableContent::current() {
   for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
     ShareableWindow w;
     w.windowID = static_cast<int64_t>(it->client);
-    w.frame = layout.toWindowServerRect(it->x, it->y, it->width, it->height);
+    // What the user sees of it: no invisible borders, no client-drawn shadows.
+    const PixelRect visible =
+        X11WindowBounds::visible(display, it->client, it->frame, PixelRect{it->x, it->y, it->width, it->height});
+    w.frame = layout.toWindowServerRect(visible.x, visible.y, visible.width, visible.height);
     w.title = readWindowTitle(display, it->client);
     w.ownerPid = readWindowPid(display, it->client).value_or(0);
     w.isOnScreen = it->viewable;

@@ -70,6 +70,11 @@ const uint8_t* X11ShmImage::pixels() const {
   return image ? reinterpret_cast<const uint8_t*>(image->data) : nullptr;
 }
 
+uint8_t* X11ShmImage::pixels() {
+  XImage* image = shmImage_ ? shmImage_ : plainImage_;
+  return image ? reinterpret_cast<uint8_t*>(image->data) : nullptr;
+}
+
 int X11ShmImage::stride() const {
   const XImage* image = shmImage_ ? shmImage_ : plainImage_;
   return image ? image->bytes_per_line : 0;

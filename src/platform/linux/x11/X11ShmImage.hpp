@@ -25,6 +25,8 @@ class X11ShmImage {
   int height() const { return height_; }
   // BGRX rows, top to bottom; valid after a successful read().
   const uint8_t* pixels() const;
+  // The same rows, to be drawn over by the caller.
+  uint8_t* pixels();
   int stride() const;
 
  private:

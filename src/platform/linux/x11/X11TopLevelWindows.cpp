@@ -140,8 +140,15 @@ void composeTopLevels(Display* display, Picture target, const PixelRect& area, c
     const int wy = top.y + top.borderWidth;
     const int ww = top.width - 2 * top.borderWidth;
     const int wh = top.height - 2 * top.borderWidth;
-    const int x0 = std::max(wx, area.x), y0 = std::max(wy, area.y);
-    const int x1 = std::min(wx + ww, area.x + area.width), y1 = std::min(wy + wh, area.y + area.height);
+    int x0 = std::max(wx, area.x), y0 = std::max(wy, area.y);
+    int x1 = std::min(wx + ww, area.x + area.width), y1 = std::min(wy + wh, area.y + area.height);
+    if (top.visible.width > 0 && top.visible.height > 0) {
+      // Invisible borders hold no picture: the frame paints nothing there.
+      x0 = std::max(x0, top.visible.x);
+      y0 = std::max(y0, top.visible.y);
+      x1 = std::min(x1, top.visible.x + top.visible.width);
+      y1 = std::min(y1, top.visible.y + top.visible.height);
+    }
     if (x1 <= x0 || y1 <= y0) continue;
     XRenderPictFormat* format = XRenderFindVisualFormat(display, top.visual);
     if (!format) continue;

@@ -30,6 +30,8 @@ struct X11TopLevel {
   // only when `shaped` (an empty shape shows nothing).
   bool shaped = false;
   std::vector<XRectangle> shape;
+  // The part the user sees (X11WindowBounds), root pixels; empty: all of it.
+  PixelRect visible;
 };
 
 // InputOutput children of the root, bottom to top (stacking order). The

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/linux/x11/X11TopLevelWindows.hpp"
+#include "platform/linux/x11/X11WindowBounds.hpp"
 
 namespace vorlet {
 
@@ -20,6 +21,8 @@ X11WindowGrabber::X11WindowGrabber(const std::optional<std::string>& displayName
   wmState_ = XInternAtom(display, "WM_STATE", False);
   netWmState_ = XInternAtom(display, "_NET_WM_STATE", False);
   netWmStateHidden_ = XInternAtom(display, "_NET_WM_STATE_HIDDEN", False);
+  netFrameExtents_ = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  gtkFrameExtents_ = XInternAtom(display, "_GTK_FRAME_EXTENTS", False);
   if (!client_ || !watchFrame()) throw std::runtime_error("Target window not found: " + std::to_string(id));
 }
 
@@ -98,11 +101,13 @@ void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
       changed = true;
       break;
     case ConfigureNotify:
-      if (event.xconfigure.window == frame_ && image_) {
+      if (event.xconfigure.window == frame_) {
         const int width = event.xconfigure.width + 2 * event.xconfigure.border_width;
         const int height = event.xconfigure.height + 2 * event.xconfigure.border_width;
         // A resized window gets a new pixmap; the old name keeps the old contents.
-        if (width != image_->width() || height != image_->height()) dropPixmap();
+        if (width != frameWidth_ || height != frameHeight_) dropPixmap();
+      } else if (event.xconfigure.window == client_) {
+        dropPixmap();  // the visible part moves with the client in its frame
       }
       changed = true;
       break;
@@ -117,6 +122,10 @@ void X11WindowGrabber::handleEvent(const XEvent& event, bool& changed) {
       break;
     case PropertyNotify:
       if (event.xproperty.window == client_ &&
+          (event.xproperty.atom == netFrameExtents_ || event.xproperty.atom == gtkFrameExtents_)) {
+        dropPixmap();  // the visible part is measured again
+        changed = true;
+      } else if (event.xproperty.window == client_ &&
           (event.xproperty.atom == wmState_ || event.xproperty.atom == netWmState_)) {
         const bool minimised = readMinimised();
         // Restored: the picture is taken afresh.
@@ -157,8 +166,13 @@ bool X11WindowGrabber::namePixmap() {
       pixmap_ = None;
       return false;
     }
-    width = attrs.width + 2 * attrs.border_width;
-    height = attrs.height + 2 * attrs.border_width;
+    frameWidth_ = attrs.width + 2 * attrs.border_width;
+    frameHeight_ = attrs.height + 2 * attrs.border_width;
+    const PixelRect visible = X11WindowBounds::visible(display, client_, frame_,
+                                                       PixelRect{attrs.x, attrs.y, frameWidth_, frameHeight_});
+    visible_ = PixelRect{visible.x - attrs.x, visible.y - attrs.y, visible.width, visible.height};
+    width = visible_.width;
+    height = visible_.height;
   }
   if (!image_ || width != image_->width() || height != image_->height()) {
     image_.emplace(display, width, height);
@@ -178,7 +192,7 @@ std::optional<GrabbedPixels> X11WindowGrabber::grab() {
   // frame shrinking away, which is no picture of the window.
   if (connection_.lost() || minimised_) return std::nullopt;
   if (!pixmap_ && !namePixmap()) return std::nullopt;
-  if (!image_->read(pixmap_, 0, 0)) {
+  if (!image_->read(pixmap_, visible_.x, visible_.y)) {
     // Usually a resize between the event and the read; the next tick renames.
     dropPixmap();
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/CaptureStream.hpp"
+#include "platform/Geometry.hpp"
 #include "platform/linux/x11/X11CaptureConnection.hpp"
 #include "platform/linux/x11/X11CaptureResources.hpp"
 #include "platform/linux/x11/X11FrameGrabber.hpp"
@@ -22,7 +23,8 @@ namespace vorlet {
 // viewable, or that its window manager calls iconic or hidden (minimised,
 // also while the manager still animates it away), gives nothing to grab:
 // the last picture holds. A resized window keeps its proportions in the
-// stream's size.
+// stream's size. Only the visible part of the frame is read
+// (X11WindowBounds): no invisible borders, no client-drawn shadows.
 class X11WindowGrabber final : public X11FrameGrabber {
  public:
   // Throws std::runtime_error when the window or an extension (DAMAGE,
@@ -52,11 +54,14 @@ class X11WindowGrabber final : public X11FrameGrabber {
   std::optional<X11Redirection> redirection_;
   std::optional<X11Damage> damage_;
   Pixmap pixmap_ = None;
-  std::optional<X11ShmImage> image_;  // the pixmap's size
+  int frameWidth_ = 0, frameHeight_ = 0;  // the pixmap's size
+  PixelRect visible_;                     // the part read, in the pixmap
+  std::optional<X11ShmImage> image_;      // the visible part's size
   std::optional<std::string> lostReason_;
   bool firstPoll_ = true;
   bool minimised_ = false;
   Atom wmState_ = None, netWmState_ = None, netWmStateHidden_ = None;
+  Atom netFrameExtents_ = None, gtkFrameExtents_ = None;
 };
 
 }  // namespace vorlet

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/Geometry.hpp"
 #include "platform/WindowList.hpp"
@@ -14,6 +17,8 @@
 #include "platform/linux/x11/X11DesktopBackground.hpp"
 #include "platform/linux/x11/X11ScreenLayout.hpp"
 #include "platform/linux/x11/X11TopLevelWindows.hpp"
+#include "platform/linux/x11/X11SeenDesktop.hpp"
+#include "platform/linux/x11/X11WindowBounds.hpp"
 
 namespace vorlet {
 
@@ -78,25 +83,67 @@ Image placeIn(const Image& part, const PixelRect& at, const PixelRect& wanted) {
   return image;
 }
 
+// The desktop of `clipped` as the screen shows it now where no window (nor
+// its shadow) covers it, estimated from there under the windows
+// (X11SeenDesktop), painted into `pixmap`.
+void paintShownDesktop(Display* display, Pixmap pixmap, const PixelRect& clipped,
+                       const std::vector<PixelRect>& covered, uint32_t fallback) {
+  XImagePtr screen(XGetImage(display, DefaultRootWindow(display), clipped.x, clipped.y,
+                             static_cast<unsigned>(clipped.width), static_cast<unsigned>(clipped.height), AllPlanes,
+                             ZPixmap));
+  if (!screen || screen->bits_per_pixel != 32) return;
+  std::vector<PixelRect> inArea;
+  for (const PixelRect& r : covered) inArea.push_back(PixelRect{r.x - clipped.x, r.y - clipped.y, r.width, r.height});
+  X11SeenDesktop seen;
+  seen.reset(clipped.width, clipped.height);
+  seen.learn(reinterpret_cast<const uint8_t*>(screen->data), screen->bytes_per_line, inArea,
+             X11SeenDesktop::kShadowMargin);
+  const PixelRect whole{0, 0, clipped.width, clipped.height};
+  std::vector<uint8_t> pixels(static_cast<size_t>(clipped.width) * clipped.height * 4);
+  seen.fill(whole, pixels.data(), clipped.width * 4, fallback);
+  const int screenNumber = DefaultScreen(display);
+  XImage* image = XCreateImage(display, DefaultVisual(display, screenNumber),
+                               static_cast<unsigned>(DefaultDepth(display, screenNumber)), ZPixmap, 0,
+                               reinterpret_cast<char*>(pixels.data()), static_cast<unsigned>(clipped.width),
+                               static_cast<unsigned>(clipped.height), 32, clipped.width * 4);
+  if (!image) return;
+  GC gc = XCreateGC(display, pixmap, 0, nullptr);
+  XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(clipped.width),
+            static_cast<unsigned>(clipped.height));
+  XFreeGC(display, gc);
+  image->data = nullptr;  // the vector's
+  XDestroyImage(image);
+}
+
 // The windows strictly below `windowID` in `clipped` (root pixels), composed
 // from their own contents (which the Composite extension keeps while they
-// are redirected).
+// are redirected). Under a compositing manager each shows only its visible
+// part (X11WindowBounds), and the desktop is the one the screen shows.
 std::optional<Image> composeBelow(Display* display, const PixelRect& clipped, Window windowID) {
   int eventBase = 0, errorBase = 0;
   if (!XCompositeQueryExtension(display, &eventBase, &errorBase) || !XRenderQueryExtension(display, &eventBase, &errorBase)) {
     return std::nullopt;
   }
+  const int screen = DefaultScreen(display);
+  const Atom compositorSelection =
+      XInternAtom(display, ("_NET_WM_CM_S" + std::to_string(screen)).c_str(), False);
+  const bool compositing = XGetSelectionOwner(display, compositorSelection) != None;
   const Window above = topLevelAncestor(display, windowID);
   std::vector<X11TopLevel> below;
   std::vector<PixelRect> covered;  // by every window, for the desktop's colour
   bool reachedAbove = false;
-  for (auto& top : readTopLevels(display, /*withClients=*/false, /*withShapes=*/true)) {
+  for (auto& top : readTopLevels(display, /*withClients=*/compositing, /*withShapes=*/true)) {
     if (top.viewable) covered.push_back(PixelRect{top.x, top.y, top.width, top.height});
     reachedAbove = reachedAbove || top.frame == above;
-    if (!reachedAbove) below.push_back(std::move(top));
+    if (reachedAbove) continue;
+    if (compositing && top.viewable) {
+      X11ErrorTrap trap(display);
+      top.visible = X11WindowBounds::visible(display, top.client != None ? top.client : top.frame, top.frame,
+                                             PixelRect{top.x, top.y, top.width, top.height});
+    }
+    below.push_back(std::move(top));
   }
   Window root = DefaultRootWindow(display);
-  const int screen = DefaultScreen(display);
   Pixmap pixmap = None;
   {
     X11ErrorTrap trap(display);
@@ -104,7 +151,11 @@ std::optional<Image> composeBelow(Display* display, const PixelRect& clipped, Wi
     pixmap = XCreatePixmap(display, root, static_cast<unsigned>(clipped.width), static_cast<unsigned>(clipped.height),
                            static_cast<unsigned>(DefaultDepth(display, screen)));
     Picture target = XRenderCreatePicture(display, pixmap, XRenderFindVisualFormat(display, DefaultVisual(display, screen)), 0, nullptr);
-    X11DesktopBackground(display, [] { return false; }).paint(target, clipped, covered);
+    X11DesktopBackground background(display, [] { return false; });
+    background.paint(target, clipped, covered, compositing);
+    if (compositing && !background.paintedTile()) {
+      paintShownDesktop(display, pixmap, clipped, covered, background.colourPixel());
+    }
     composeTopLevels(display, target, clipped, below);
     XRenderFreePicture(display, target);
   }
@@ -149,7 +200,12 @@ std::optional<Image> X11WindowImages::createImage(std::optional<Rect> rect, uint
       X11ErrorTrap trap(display);
       if (!XGetWindowAttributes(display, frame, &attrs) || trap.errorCode() != 0) return std::nullopt;
     }
-    return readRegion(display, frame, {0, 0, attrs.width, attrs.height});
+    // The visible part of the frame: no invisible borders, no client-drawn shadows.
+    const int border = attrs.border_width;
+    const PixelRect visible = X11WindowBounds::visible(
+        display, window, frame, PixelRect{attrs.x, attrs.y, attrs.width + 2 * border, attrs.height + 2 * border});
+    return readRegion(display, frame, {0, 0, std::min(visible.width, attrs.width), std::min(visible.height, attrs.height)},
+                      std::max(0, visible.x - attrs.x - border), std::max(0, visible.y - attrs.y - border));
   }
 
   // Global top-left points (origin at the main display's top left) to root pixels.

@@ -10,6 +10,7 @@
 
 #include "platform/linux/x11/X11ScreenLayout.hpp"
 #include "platform/linux/x11/X11TopLevelWindows.hpp"
+#include "platform/linux/x11/X11WindowBounds.hpp"
 
 namespace vorlet {
 
@@ -183,9 +184,12 @@ std::optional<std::vector<WindowInfo>> X11WindowList::copyWindowInfo(uint32_t op
     auto [level, desktopElement] = reader.level(window, attributes.override_redirect);
     info.layer = level;
     candidate.desktopElement = desktopElement;
-    int border = frameAttributes.border_width;
-    info.bounds = layout.toWindowServerRect(frameAttributes.x, frameAttributes.y, frameAttributes.width + 2 * border,
-                                            frameAttributes.height + 2 * border);
+    const int border = frameAttributes.border_width;
+    const PixelRect visible = X11WindowBounds::visible(
+        display, window, frame,
+        PixelRect{frameAttributes.x, frameAttributes.y, frameAttributes.width + 2 * border,
+                  frameAttributes.height + 2 * border});
+    info.bounds = layout.toWindowServerRect(visible.x, visible.y, visible.width, visible.height);
     info.isOnScreen = attributes.map_state == IsViewable && frameAttributes.map_state == IsViewable &&
                       !onOtherDesktop(window) && !isHidden(window);
     candidates.push_back(std::move(candidate));
