@@ -372,3 +372,62 @@ def test_an_x_clients_window_is_still_recorded_beside_the_portal(xwayland_deskto
         quit_tool(counter)
     values = counter_values(os.path.join(outdir, "video.mov"))
     assert len(set(values)) >= 30, values
+
+
+INPUT_REASON = "the Wayland desktop does not let programs observe global input or the pointer"
+
+
+def x_window_centre(desktop, window):
+    """Where the compositor placed an X client's window, on the screen."""
+    info = desktop.run("xwininfo", "-id", str(window)).stdout
+    value = {k.strip(): int(v) for k, v in (line.split(":", 1) for line in info.splitlines()
+                                               if line.strip().startswith(("Absolute", "Width", "Height")))}
+    return (value["Absolute upper-left X"] + value["Width"] // 2, value["Absolute upper-left Y"] + value["Height"] // 2)
+
+
+def test_input_and_the_pointer_are_not_observed_and_that_is_said_once(xwayland_desktop, agents):
+    # XWayland's X server sees the input that reaches X clients' windows:
+    # a log or a picker built on it would be silently partial. Clicks and
+    # moves over an X client's window and over the rest of the screen reach
+    # no log, no screenshot and no picker; each says why, once.
+    desktop = xwayland_desktop
+    outdir = os.path.join(desktop.tmp, "clicks")
+    os.makedirs(outdir)
+    os.chown(outdir, desktop.user.pw_uid, desktop.user.pw_gid)
+    counter = subprocess.Popen([desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-counter-window")),
+                                "100", "100", str(CELL), os.path.join(desktop.tmp, "counter.log")],
+                               env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               **desktop.as_user())
+    driver = PortalDialog(desktop)
+    try:
+        window = int(counter.stdout.readline())
+        assert counter.stdout.readline().strip() == "ready"
+        pickers = [agents(desktop, *command, binary=agent_binary(desktop))
+                   for command in (["select-screen"], ["select-window"])]
+        recording = record(desktop, agents, outdir, extra=["--record-kind", "interactive"])
+        driver.accept()
+        assert recording.read_json(timeout=150) == {"type": "ready"}, recording.stderr
+        recording.send({"type": "start"})
+        assert recording.read_json(timeout=30) == {"type": "start"}
+        for place in [x_window_centre(desktop, window), (300, 900), (1500, 200), x_window_centre(desktop, window)]:
+            driver.click(*place)
+        time.sleep(1)
+        recording.send({"type": "stop"})
+        assert recording.read_json(timeout=60) == {"type": "finish"}, recording.stderr
+        assert recording.wait(timeout=30) == 0
+        for picker in pickers:
+            picker.expect_no_line(0.5)
+            assert picker.proc.poll() is None  # running until the parent ends it
+    finally:
+        driver.close()
+        quit_tool(counter)
+    assert [line for line in recording.stderr.splitlines() if line.strip()] == [
+        "Input is not logged and clicks take no screenshots: " + INPUT_REASON]
+    for name in ["keystrokes.json", "mousemoves.json", "mouseclicks.json", "mousedrags.json", "scrollwheel.json"]:
+        with open(os.path.join(outdir, name)) as f:
+            assert f.read() == "[]\n", name
+    assert not [name for name in os.listdir(outdir) if name.endswith(".png")]
+    assert [line for line in pickers[0].stderr.splitlines() if line.strip()] == [
+        "No display can be selected: " + INPUT_REASON]
+    assert [line for line in pickers[1].stderr.splitlines() if line.strip()] == [
+        "No window can be selected: " + INPUT_REASON]
