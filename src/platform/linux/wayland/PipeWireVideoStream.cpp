@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -272,6 +273,22 @@ void PipeWireVideoStream::onParamChanged(void* data, uint32_t id, const spa_pod*
 
 void PipeWireVideoStream::onProcess(void* data) { static_cast<PipeWireVideoStream*>(data)->process(); }
 
+namespace {
+
+// When the compositor showed a picture: its buffer's time where that is a
+// CLOCK_MONOTONIC time of the last second (mutter stamps the frame it
+// paints; a software compositor may take tens of ms to hand the picture
+// over), else now.
+int64_t shownAt(const spa_meta_header* header) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  if (header && header->pts > 0 && header->pts <= nowNs && nowNs - header->pts <= 1'000'000'000) return header->pts;
+  return nowNs;
+}
+
+}  // namespace
+
 void PipeWireVideoStream::process() {
   // Only the newest buffer matters; older ones go straight back.
   pw_buffer* newest = nullptr;
@@ -311,6 +328,7 @@ void PipeWireVideoStream::process() {
   }
   pw_stream_queue_buffer(stream_, newest);
   if (!taken) return;
+  incoming_.shownAtNs = shownAt(header);
   {
     MutexLock lock(mutex_);
     std::swap(incoming_, newest_);
