@@ -441,7 +441,7 @@ def test_system_audio_meets_the_picture(desktop, dialog, agents, user_dir):
     50 to 70 ms here, so a picture edge is known only between the picture
     that shows it and the one before: each edge is measured from the middle
     of the two and may lie half their spacing off."""
-    from test_audio_sync import PERIOD_MS, sound_blocks, sound_edges, stream_times
+    from test_audio_sync import LATE_REPAINT_US, PERIOD_MS, sound_blocks, sound_edges, stream_times
     edges = 20
     flasher = WaylandCounter(desktop, cell=CELL, ground="e0e0e0", flash=True)
     beacon = subprocess.Popen([desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-av-beacon")),
@@ -462,11 +462,13 @@ def test_system_audio_meets_the_picture(desktop, dialog, agents, user_dir):
         assert agent.read_json(timeout=30) == {"type": "start"}
         beacon.stdin.write(f"go {edges}\n")
         beacon.stdin.flush()
+        lateness = []
         for line in beacon.stdout:  # each edge repainted as soon as it is heard
             if line.startswith("done"):
                 assert line.split()[1] == "0", "the beacon's tone had gaps of its own"
                 break
             flasher.flash(line.split()[2] == "on")
+            lateness.append(int(line.split()[3]))
         time.sleep(PERIOD_MS / 1000 / 2)
         agent.send({"type": "stop"})
         assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
@@ -500,10 +502,14 @@ def test_system_audio_meets_the_picture(desktop, dialog, agents, user_dir):
     assert [on for _, on in sounds] == [i % 2 == 1 for i in range(edges)], [(round(t, 3), on) for t, on in sounds]
     assert len(flips) == edges, (flips, sounds)
     offsets, spacing = [], []
-    for (t, on), (p, bright, gap) in zip(sounds, flips):
+    for (t, on), (p, bright, gap), late in zip(sounds, flips, lateness):
         assert bright == on and abs(p - t) < 0.3, (t, on, p, bright)
-        offsets.append(t - (p - gap / 2))
-        spacing.append(gap)
+        # A flash the beacon passed on late (a busy machine) says nothing
+        # about the recorder.
+        if late <= LATE_REPAINT_US:
+            offsets.append(t - (p - gap / 2))
+            spacing.append(gap)
+    assert len(offsets) >= edges * 0.6, lateness
     mean = sum(offsets) / len(offsets)
     print("picture spacing ms", [round(g * 1000) for g in spacing])
     print("offsets ms", [round(o * 1000, 1) for o in offsets], "mean", round(mean * 1000, 1))
