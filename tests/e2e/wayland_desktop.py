@@ -307,17 +307,18 @@ class WaylandCounter:
     """tests/support/tools/vorlet-wayland-counter on the desktop: fullscreen,
     a ground of `ground` (RRGGBB) with a 16-cell counter of `cell` pixels at
     the monitor's top left, a new value every 1/60 s (`still`: one value
-    only; `flash`: the ground bright, switched by flash()). Returns once the
+    only; `flash`: the ground bright, switched by flash(); `motion`: a
+    pattern below the cells that moves with every value). Returns once the
     compositor has shown it."""
 
     BITS = 16
 
-    def __init__(self, desktop, cell=16, ground="336699", still=False, flash=False):
+    def __init__(self, desktop, cell=16, ground="336699", still=False, flash=False, motion=False):
         self.cell = cell
         self.ground = ground
         self.log = os.path.join(desktop.tmp, f"wayland-counter-{id(self)}.log")
         tool = desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-wayland-counter"))
-        mode = ["--still"] if still else ["--flash"] if flash else []
+        mode = ["--still"] if still else ["--flash"] if flash else ["--motion"] if motion else []
         self.proc = subprocess.Popen([tool, str(cell), ground, self.log] + mode,
                                      env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      start_new_session=True, **desktop.as_user())

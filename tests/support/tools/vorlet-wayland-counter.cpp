@@ -16,10 +16,12 @@
 // only and then nothing more: a still screen. `--flash` paints the ground
 // bright (E0E0E0) and switches it at once, with the next value, on the
 // lines "bright" and "dark" on standard input: the picture side of an A/V
-// beacon (vorlet-av-beacon --sound-only). Prints the window's size and
+// beacon (vorlet-av-beacon --sound-only). `--motion` paints, below the
+// cells, a diagonal pattern that moves with every value: the whole screen
+// changes (for benchmarks). Prints the window's size and
 // "ready" once the compositor has shown the first frame; "quit" on standard
 // input ends it (the log is complete then).
-//   vorlet-wayland-counter CELL GROUND LOG [--still | --flash]
+//   vorlet-wayland-counter CELL GROUND LOG [--still | --flash | --motion]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -73,6 +75,7 @@ struct Client {
   int cell = 16;
   uint32_t ground = 0x336699;
   bool groundChanged = false;  // a flash asked for that is not painted yet
+  bool motion = false;
   std::string input;           // standard input up to its last line feed
 };
 
@@ -167,7 +170,17 @@ Buffer* freeBufferOfSize(Client& c) {
 }
 
 void paint(const Client& c, Buffer& b, uint32_t value) {
-  std::fill(b.pixels, b.pixels + static_cast<size_t>(c.width) * static_cast<size_t>(c.height), c.ground);
+  if (c.motion) {
+    for (int y = 0; y < c.height; ++y) {
+      uint32_t* row = b.pixels + static_cast<size_t>(y) * static_cast<size_t>(c.width);
+      for (int x = 0; x < c.width; ++x) {
+        const uint32_t v = static_cast<uint32_t>(x + 2 * y + 8 * static_cast<int>(value)) & 0xffu;
+        row[x] = (v << 16) | ((255 - v) << 8) | ((v * 3) & 0xffu);
+      }
+    }
+  } else {
+    std::fill(b.pixels, b.pixels + static_cast<size_t>(c.width) * static_cast<size_t>(c.height), c.ground);
+  }
   const int cells = std::min(kBits * c.cell, c.width);
   const int rows = std::min(c.cell, c.height);
   for (int y = 0; y < rows; ++y) {
@@ -234,6 +247,7 @@ int main(int argc, char** argv) {
   c.ground = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 16)) & 0xffffffu;
   const bool still = argc > 4 && std::string(argv[4]) == "--still";
   if (argc > 4 && std::string(argv[4]) == "--flash") c.ground = kBright;
+  c.motion = argc > 4 && std::string(argv[4]) == "--motion";
   FILE* log = std::fopen(argv[3], "w");
   if (!log) {
     std::cerr << "cannot write " << argv[3] << "\n";
