@@ -34,6 +34,10 @@ packages=(
   libwayland-dev wayland-protocols
   # the locking rules' check (scripts/thread-safety.sh)
   clang
+  # the Wayland benchmark's reference (bench/wayland_bench.py): GStreamer
+  # reading PipeWire into x264
+  gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly
 )
 
 missing=()

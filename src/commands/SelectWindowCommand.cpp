@@ -8,6 +8,7 @@
 
 #include "commands/SelectScreenCommand.hpp"
 #include "io/OutputReader.hpp"
+#include "io/StderrLine.hpp"
 
 namespace vorlet {
 
@@ -68,6 +69,11 @@ void SelectWindowCommand::applicationDidFinishLaunching() {
   try {
     platform_.inputMonitor->addGlobalMonitorForEvents(kMouseMovedMask,
                                                       [this](const InputEvent& event) { mouseMoved({event.x, event.y}); });
+  } catch (const InputNotObservable& error) {
+    // The desktop keeps the pointer from every program: nothing can be
+    // selected. Said once; the parent still ends the process as usual.
+    writeStderrLine(std::string("No window can be selected: ") + error.what());
+    return;
   } catch (const std::exception&) {
     // No display or no way to follow the pointer: nothing can be selected,
     // so stay silent until the parent ends the process.

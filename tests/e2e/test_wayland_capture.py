@@ -372,3 +372,146 @@ def test_an_x_clients_window_is_still_recorded_beside_the_portal(xwayland_deskto
         quit_tool(counter)
     values = counter_values(os.path.join(outdir, "video.mov"))
     assert len(set(values)) >= 30, values
+
+
+INPUT_REASON = "the Wayland desktop does not let programs observe global input or the pointer"
+
+
+def x_window_centre(desktop, window):
+    """Where the compositor placed an X client's window, on the screen."""
+    info = desktop.run("xwininfo", "-id", str(window)).stdout
+    value = {k.strip(): int(v) for k, v in (line.split(":", 1) for line in info.splitlines()
+                                               if line.strip().startswith(("Absolute", "Width", "Height")))}
+    return (value["Absolute upper-left X"] + value["Width"] // 2, value["Absolute upper-left Y"] + value["Height"] // 2)
+
+
+def test_input_and_the_pointer_are_not_observed_and_that_is_said_once(xwayland_desktop, agents):
+    # XWayland's X server sees the input that reaches X clients' windows:
+    # a log or a picker built on it would be silently partial. Clicks and
+    # moves over an X client's window and over the rest of the screen reach
+    # no log, no screenshot and no picker; each says why, once.
+    desktop = xwayland_desktop
+    outdir = os.path.join(desktop.tmp, "clicks")
+    os.makedirs(outdir)
+    os.chown(outdir, desktop.user.pw_uid, desktop.user.pw_gid)
+    counter = subprocess.Popen([desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-counter-window")),
+                                "100", "100", str(CELL), os.path.join(desktop.tmp, "counter.log")],
+                               env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                               **desktop.as_user())
+    driver = PortalDialog(desktop)
+    try:
+        window = int(counter.stdout.readline())
+        assert counter.stdout.readline().strip() == "ready"
+        pickers = [agents(desktop, *command, binary=agent_binary(desktop))
+                   for command in (["select-screen"], ["select-window"])]
+        recording = record(desktop, agents, outdir, extra=["--record-kind", "interactive"])
+        driver.accept()
+        assert recording.read_json(timeout=150) == {"type": "ready"}, recording.stderr
+        recording.send({"type": "start"})
+        assert recording.read_json(timeout=30) == {"type": "start"}
+        for place in [x_window_centre(desktop, window), (300, 900), (1500, 200), x_window_centre(desktop, window)]:
+            driver.click(*place)
+        time.sleep(1)
+        recording.send({"type": "stop"})
+        assert recording.read_json(timeout=60) == {"type": "finish"}, recording.stderr
+        assert recording.wait(timeout=30) == 0
+        for picker in pickers:
+            picker.expect_no_line(0.5)
+            assert picker.proc.poll() is None  # running until the parent ends it
+    finally:
+        driver.close()
+        quit_tool(counter)
+    assert [line for line in recording.stderr.splitlines() if line.strip()] == [
+        "Input is not logged and clicks take no screenshots: " + INPUT_REASON]
+    for name in ["keystrokes.json", "mousemoves.json", "mouseclicks.json", "mousedrags.json", "scrollwheel.json"]:
+        with open(os.path.join(outdir, name)) as f:
+            assert f.read() == "[]\n", name
+    assert not [name for name in os.listdir(outdir) if name.endswith(".png")]
+    assert [line for line in pickers[0].stderr.splitlines() if line.strip()] == [
+        "No display can be selected: " + INPUT_REASON]
+    assert [line for line in pickers[1].stderr.splitlines() if line.strip()] == [
+        "No window can be selected: " + INPUT_REASON]
+
+
+def test_system_audio_meets_the_picture(desktop, dialog, agents, user_dir):
+    """A tone switched every 400 ms and a Wayland client whose ground turns
+    bright and dark at the moments the sink plays each switch
+    (vorlet-av-beacon --sound-only tells it): sound and picture edges are
+    found in the decoded movie. Headless mutter sends a picture only every
+    50 to 70 ms here, so a picture edge is known only between the picture
+    that shows it and the one before: each edge is measured from the middle
+    of the two and may lie half their spacing off."""
+    from test_audio_sync import LATE_REPAINT_US, PERIOD_MS, sound_blocks, sound_edges, stream_times
+    edges = 20
+    flasher = WaylandCounter(desktop, cell=CELL, ground="e0e0e0", flash=True)
+    beacon = subprocess.Popen([desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-av-beacon")),
+                               "--sound-only", str(PERIOD_MS)],
+                              env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              start_new_session=True, **desktop.as_user())
+    outdir = user_dir("sync")
+    try:
+        assert beacon.stdout.readline().startswith("ready "), "the beacon did not start"
+        agent = agents(desktop, "interactive", binary=agent_binary(desktop))
+        assert agent.read_json() == {"type": "ready"}
+        agent.send({"type": "record-screen", "outputPath": outdir, "displayId": screens(desktop)[0]["number"],
+                    "recordKind": "video", "systemAudio": True,
+                    "area": {"x": 0, "y": HEIGHT - 480, "width": 640, "height": 480}})
+        dialog.accept()
+        assert agent.read_json(timeout=150) == {"type": "ready"}, agent.stderr
+        agent.send({"type": "start"})
+        assert agent.read_json(timeout=30) == {"type": "start"}
+        beacon.stdin.write(f"go {edges}\n")
+        beacon.stdin.flush()
+        lateness = []
+        for line in beacon.stdout:  # each edge repainted as soon as it is heard
+            if line.startswith("done"):
+                assert line.split()[1] == "0", "the beacon's tone had gaps of its own"
+                break
+            flasher.flash(line.split()[2] == "on")
+            lateness.append(int(line.split()[3]))
+        time.sleep(PERIOD_MS / 1000 / 2)
+        agent.send({"type": "stop"})
+        assert agent.read_json(timeout=60) == {"type": "finish"}, agent.stderr
+        agent.close_stdin()
+        assert agent.wait(timeout=30) == 0
+    finally:
+        quit_tool(beacon)
+        quit_tool(flasher.proc)
+        open("/tmp/wl2pts.txt", "w").write(agent.stderr)
+    movie = os.path.join(outdir, "video.mov")
+    assert decode_errors(movie) == ""
+    start = json.load(open(os.path.join(outdir, "metadata.json")))["startUptime"]
+    # The pictures the compositor sent: each shows a new counter value (idle
+    # ticks repeat the one before).
+    pictures, last = [], None
+    for t, value, luma in frames(outdir):
+        if value != last:
+            pictures.append((t - start, luma > 128))
+        last = value
+    flips = [(t, bright, t - before) for (before, was), (t, bright) in zip(pictures, pictures[1:]) if bright != was]
+    (audio_start, audio_end), = stream_times(movie)["audio"]
+    blocks = sound_blocks(movie, audio_start, audio_end)
+    first = next(i for i, (_, peak) in enumerate(blocks) if peak > 8000)
+    sounds = sound_edges(blocks[first:])
+    # Silent runs of a few ms inside the tone, which this desktop's sound
+    # server leaves now and then under the load of the software compositor,
+    # are no edges (and are told).
+    dropouts = [(a, b) for (a, on_a), (b, on_b) in zip(sounds, sounds[1:]) if not on_a and on_b and b - a < 0.050]
+    sounds = [(t, on) for t, on in sounds if not any(t in pair for pair in dropouts)]
+    print("silent runs inside the tone (s)", [(round(a, 3), round(b - a, 3)) for a, b in dropouts])
+    assert [on for _, on in sounds] == [i % 2 == 1 for i in range(edges)], [(round(t, 3), on) for t, on in sounds]
+    assert len(flips) == edges, (flips, sounds)
+    offsets, spacing = [], []
+    for (t, on), (p, bright, gap), late in zip(sounds, flips, lateness):
+        assert bright == on and abs(p - t) < 0.3, (t, on, p, bright)
+        # A flash the beacon passed on late (a busy machine) says nothing
+        # about the recorder.
+        if late <= LATE_REPAINT_US:
+            offsets.append(t - (p - gap / 2))
+            spacing.append(gap)
+    assert len(offsets) >= edges * 0.6, lateness
+    mean = sum(offsets) / len(offsets)
+    print("picture spacing ms", [round(g * 1000) for g in spacing])
+    print("offsets ms", [round(o * 1000, 1) for o in offsets], "mean", round(mean * 1000, 1))
+    assert all(abs(o) <= g / 2 + 0.030 for o, g in zip(offsets, spacing)), (offsets, spacing)
+    assert abs(mean) <= 0.030, mean

@@ -307,22 +307,30 @@ class WaylandCounter:
     """tests/support/tools/vorlet-wayland-counter on the desktop: fullscreen,
     a ground of `ground` (RRGGBB) with a 16-cell counter of `cell` pixels at
     the monitor's top left, a new value every 1/60 s (`still`: one value
-    only). Returns once the compositor has shown it."""
+    only; `flash`: the ground bright, switched by flash(); `motion`: a
+    pattern below the cells that moves with every value). Returns once the
+    compositor has shown it."""
 
     BITS = 16
 
-    def __init__(self, desktop, cell=16, ground="336699", still=False):
+    def __init__(self, desktop, cell=16, ground="336699", still=False, flash=False, motion=False):
         self.cell = cell
         self.ground = ground
         self.log = os.path.join(desktop.tmp, f"wayland-counter-{id(self)}.log")
         tool = desktop.reachable(os.path.join(os.environ["VORLET_TOOLS_DIR"], "vorlet-wayland-counter"))
-        self.proc = subprocess.Popen([tool, str(cell), ground, self.log] + (["--still"] if still else []),
+        mode = ["--still"] if still else ["--flash"] if flash else ["--motion"] if motion else []
+        self.proc = subprocess.Popen([tool, str(cell), ground, self.log] + mode,
                                      env=desktop.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      start_new_session=True, **desktop.as_user())
         desktop._desktop_procs.append(self.proc)
         self.size = tuple(int(v) for v in self.proc.stdout.readline().split())
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("vorlet-wayland-counter did not start")
+
+    def flash(self, bright):
+        """Switches the ground (with `flash`) at once."""
+        self.proc.stdin.write("bright\n" if bright else "dark\n")
+        self.proc.stdin.flush()
 
     def painted(self):
         """Ends the counter; each value painted: (value, began, finished) in s

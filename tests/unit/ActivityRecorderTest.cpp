@@ -24,6 +24,7 @@ class FakeInputMonitor : public InputMonitor {
  public:
   uint64_t addGlobalMonitorForEvents(uint64_t mask, std::function<void(const InputEvent&)> handler) override {
     if (failing) throw std::runtime_error("Cannot monitor the input");
+    if (forbidden) throw InputNotObservable("the desktop keeps its input to itself");
     masks.push_back(mask);
     handlers.push_back(std::move(handler));
     return handlers.size();
@@ -48,6 +49,7 @@ class FakeInputMonitor : public InputMonitor {
   std::vector<uint64_t> removed;
   std::atomic<uint64_t> flags{0};
   bool failing = false;
+  bool forbidden = false;
 };
 
 struct Click {
@@ -180,6 +182,40 @@ TEST_F(ActivityRecorderTest, WarmupFailsWhenInputCannotBeMonitored) {
   EXPECT_EQ(contents("keystrokes.json"), "an earlier recording's");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/mousemoves.json"));
 }
+
+// Where the desktop forbids observing input, the recording goes on with
+// valid empty logs (no click ever taken) and one line saying why.
+class ForbiddenInputTest : public ActivityRecorderTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForbiddenInputTest, LogsStayEmptyAndTheReasonIsToldOnce) {
+  const bool interactive = GetParam();
+  monitor_.forbidden = true;
+  auto recorder = make(interactive);
+  testing::internal::CaptureStderr();
+  recorder->warmup();
+  recorder->hold();
+  recorder->start(1);
+  recorder->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string(interactive ? "Input is not logged and clicks take no screenshots: " : "Input is not logged: ") +
+                "the desktop keeps its input to itself\n");
+  for (const char* name : ActivityRecorder::activityFileNames) EXPECT_EQ(contents(name), "[]\n") << name;
+  recorder.reset();
+  EXPECT_TRUE(monitor_.removed.empty());
+  EXPECT_TRUE(clicks_.empty());
+
+  // A cancelled recording takes its empty logs back.
+  auto cancelled = make(interactive);
+  testing::internal::CaptureStderr();
+  cancelled->warmup();
+  cancelled->cancel();
+  testing::internal::GetCapturedStderr();
+  for (const char* name : ActivityRecorder::activityFileNames) {
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + name)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForbiddenInputTest, ::testing::Bool());
 
 // The logs of an earlier recording are emptied; a link in place of one is
 // refused before any log is touched, and nothing outside is written.

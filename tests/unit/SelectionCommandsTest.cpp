@@ -197,5 +197,45 @@ TEST(SelectionCommands, EndWithCodeZeroAtTheFirstMoveOnceNobodyReadsTheirOutput)
   EXPECT_EQ(windows.selectedWindowId(), 7);
 }
 
+class ForbiddenInput : public InputMonitor {
+ public:
+  uint64_t addGlobalMonitorForEvents(uint64_t, std::function<void(const InputEvent&)>) override {
+    throw InputNotObservable("the desktop keeps the pointer to itself");
+  }
+  void removeMonitor(uint64_t) override {}
+  uint64_t modifierFlags() override { return 0; }
+};
+
+class NoSpaces : public Workspace {
+ public:
+  void observeActiveSpaceChange(std::function<void()>) override {}
+};
+
+// Where the desktop forbids following the pointer, the pickers print
+// nothing (not even the launch line of the pointer's place) and say why
+// once; they keep running until the parent ends them.
+TEST(SelectionCommands, ForbiddenPointerIsToldOnceAndNothingIsPrinted) {
+  WindowFixture f;
+  f.windows->list = std::vector<WindowInfo>{window(7, 70, {0, 0, 200, 100})};
+  f.platform.inputMonitor = std::make_shared<ForbiddenInput>();
+  f.platform.workspace = std::make_shared<NoSpaces>();
+  std::vector<int> ends;
+  auto record = [&](int code) { ends.push_back(code); };
+  SelectScreenCommand screen(f.platform, record);
+  SelectWindowCommand windows(f.platform, std::nullopt, record);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  screen.applicationDidFinishLaunching();
+  windows.applicationDidFinishLaunching();
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "No display can be selected: the desktop keeps the pointer to itself\n"
+            "No window can be selected: the desktop keeps the pointer to itself\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(ends.empty());
+  EXPECT_FALSE(screen.selectedScreenId());
+  EXPECT_FALSE(windows.selectedWindowId());
+}
+
 }  // namespace
 }  // namespace vorlet

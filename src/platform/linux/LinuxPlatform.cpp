@@ -42,12 +42,17 @@ std::shared_ptr<Platform> makeLinuxPlatform() {
 
   // On a Wayland session the X server (XWayland) shows only its own clients:
   // the screen comes through the desktop's ScreenCast portal instead, whose
-  // absence the first capture reports.
+  // absence the first capture reports. Its input reaches the X server only
+  // over X clients' windows: a monitor there would log part of it and say
+  // nothing, so none is used; and its root (for screenshots) is not the
+  // screen.
   if (auto wayland = makeWaylandServices(platform->shareableContent, platform->captureStreams)) {
     platform->screens = std::move(wayland->screens);
     platform->shareableContent = std::move(wayland->shareableContent);
     platform->captureStreams = std::move(wayland->captureStreams);
     platform->permissions = std::move(wayland->permissions);
+    platform->inputMonitor = std::move(wayland->inputMonitor);
+    platform->windowImages = nullptr;
   }
   return platform;
 }

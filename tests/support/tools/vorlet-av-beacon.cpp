@@ -8,8 +8,11 @@
 // library's interpolation, which can be off by tens of milliseconds for a
 // while.
 //   vorlet-av-beacon X Y WIDTH HEIGHT PERIOD_MS
+//   vorlet-av-beacon --sound-only PERIOD_MS
 // Prints "ready <window>" once the window is on screen and the tone plays
-// (bright window). Then obeys lines on standard input:
+// (bright window). `--sound-only` opens no display and prints "ready 0": the
+// edge lines then tell another client (a Wayland one) when to repaint.
+// Then obeys lines on standard input:
 //   "go N"  N edges (off, on, off, ...), PERIOD_MS apart, the first one
 //           PERIOD_MS from now; each done edge prints "edge <index> <on|off>
 //           <lateness in microseconds> <CLOCK_MONOTONIC seconds of the edge>"
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,22 +121,25 @@ bool playedFrame(Player& p, int64_t& frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    std::cerr << "usage: vorlet-av-beacon X Y WIDTH HEIGHT PERIOD_MS\n";
+  const bool soundOnly = argc == 3 && std::string(argv[1]) == "--sound-only";
+  if (argc < 6 && !soundOnly) {
+    std::cerr << "usage: vorlet-av-beacon X Y WIDTH HEIGHT PERIOD_MS | --sound-only PERIOD_MS\n";
     return 2;
   }
-  const int x = std::atoi(argv[1]), y = std::atoi(argv[2]);
-  const unsigned width = static_cast<unsigned>(std::atoi(argv[3]));
-  const unsigned height = static_cast<unsigned>(std::atoi(argv[4]));
-  const int64_t period = int64_t{std::atoi(argv[5])} * kRate / 1000;
+  const int64_t period = int64_t{std::atoi(argv[soundOnly ? 2 : 5])} * kRate / 1000;
 
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    std::cerr << "cannot open display\n";
-    return 1;
-  }
   using vorlet_tools::BeaconWindow;
-  BeaconWindow window(display, x, y, width, height, BeaconWindow::kBright);
+  Display* display = nullptr;
+  std::optional<BeaconWindow> window;
+  if (!soundOnly) {
+    display = XOpenDisplay(nullptr);
+    if (!display) {
+      std::cerr << "cannot open display\n";
+      return 1;
+    }
+    window.emplace(display, std::atoi(argv[1]), std::atoi(argv[2]), static_cast<unsigned>(std::atoi(argv[3])),
+                   static_cast<unsigned>(std::atoi(argv[4])), BeaconWindow::kBright);
+  }
 
   Player p;
   p.loop = pa_mainloop_new();
@@ -180,7 +187,7 @@ int main(int argc, char** argv) {
   }
   pa_stream_disconnect(listener);
   pa_stream_unref(listener);
-  std::printf("ready %lu\n", window.window());
+  std::printf("ready %lu\n", window ? window->window() : 0UL);
   std::fflush(stdout);
 
   std::string line;
@@ -195,12 +202,12 @@ int main(int argc, char** argv) {
     }
     if (static_cast<int64_t>(pa_rtclock_now()) >= nextTick) {
       nextTick = static_cast<int64_t>(pa_rtclock_now()) + 4000;
-      window.tickStrip();
+      if (window) window->tickStrip();
     }
     if (running && playedFrame(p, played)) {
       while (p.nextEdge < p.edges.size() && played >= p.edges[p.nextEdge]) {
         const bool on = p.nextEdge % 2 == 1;
-        window.paint(on ? BeaconWindow::kBright : BeaconWindow::kDark);
+        if (window) window->paint(on ? BeaconWindow::kBright : BeaconWindow::kDark);
         int64_t after = played;
         playedFrame(p, after);
         const int64_t lateUs = (after - p.edges[p.nextEdge]) * 1'000'000 / kRate;
@@ -238,6 +245,7 @@ int main(int argc, char** argv) {
   pa_context_disconnect(p.context);
   pa_context_unref(p.context);
   pa_mainloop_free(p.loop);
-  XCloseDisplay(display);
+  window.reset();
+  if (display) XCloseDisplay(display);
   return 0;
 }

@@ -13,10 +13,15 @@
 // sent to the compositor (a round trip each time would hold the client to
 // the pace of the compositor's main loop, which a software-rendering
 // compositor keeps busy). `--still` paints the first value
-// only and then nothing more: a still screen. Prints the window's size and
+// only and then nothing more: a still screen. `--flash` paints the ground
+// bright (E0E0E0) and switches it at once, with the next value, on the
+// lines "bright" and "dark" on standard input: the picture side of an A/V
+// beacon (vorlet-av-beacon --sound-only). `--motion` paints, below the
+// cells, a diagonal pattern that moves with every value: the whole screen
+// changes (for benchmarks). Prints the window's size and
 // "ready" once the compositor has shown the first frame; "quit" on standard
 // input ends it (the log is complete then).
-//   vorlet-wayland-counter CELL GROUND LOG [--still]
+//   vorlet-wayland-counter CELL GROUND LOG [--still | --flash | --motion]
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -69,7 +74,12 @@ struct Client {
   Buffer buffers[kBuffers];
   int cell = 16;
   uint32_t ground = 0x336699;
+  bool groundChanged = false;  // a flash asked for that is not painted yet
+  bool motion = false;
+  std::string input;           // standard input up to its last line feed
 };
+
+constexpr uint32_t kBright = 0xE0E0E0, kDark = 0x202020;
 
 void onRegistryGlobal(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
   auto* c = static_cast<Client*>(data);
@@ -160,7 +170,17 @@ Buffer* freeBufferOfSize(Client& c) {
 }
 
 void paint(const Client& c, Buffer& b, uint32_t value) {
-  std::fill(b.pixels, b.pixels + static_cast<size_t>(c.width) * static_cast<size_t>(c.height), c.ground);
+  if (c.motion) {
+    for (int y = 0; y < c.height; ++y) {
+      uint32_t* row = b.pixels + static_cast<size_t>(y) * static_cast<size_t>(c.width);
+      for (int x = 0; x < c.width; ++x) {
+        const uint32_t v = static_cast<uint32_t>(x + 2 * y + 8 * static_cast<int>(value)) & 0xffu;
+        row[x] = (v << 16) | ((255 - v) << 8) | ((v * 3) & 0xffu);
+      }
+    }
+  } else {
+    std::fill(b.pixels, b.pixels + static_cast<size_t>(c.width) * static_cast<size_t>(c.height), c.ground);
+  }
   const int cells = std::min(kBits * c.cell, c.width);
   const int rows = std::min(c.cell, c.height);
   for (int y = 0; y < rows; ++y) {
@@ -201,7 +221,16 @@ bool pump(Client& c, int timeoutMs) {
   if (fds[1].revents & (POLLIN | POLLHUP)) {
     char buffer[256];
     const ssize_t n = read(0, buffer, sizeof buffer);
-    if (n <= 0 || std::string(buffer, static_cast<size_t>(n)).find("quit") != std::string::npos) return false;
+    if (n <= 0) return false;
+    c.input.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = c.input.find('\n')) != std::string::npos; c.input.erase(0, end + 1)) {
+      const std::string line = c.input.substr(0, end);
+      if (line == "quit") return false;
+      if (line == "bright" || line == "dark") {
+        c.ground = line == "bright" ? kBright : kDark;
+        c.groundChanged = true;
+      }
+    }
   }
   return !c.closed;
 }
@@ -217,6 +246,8 @@ int main(int argc, char** argv) {
   c.cell = std::max(1, std::atoi(argv[1]));
   c.ground = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 16)) & 0xffffffu;
   const bool still = argc > 4 && std::string(argv[4]) == "--still";
+  if (argc > 4 && std::string(argv[4]) == "--flash") c.ground = kBright;
+  c.motion = argc > 4 && std::string(argv[4]) == "--motion";
   FILE* log = std::fopen(argv[3], "w");
   if (!log) {
     std::cerr << "cannot write " << argv[3] << "\n";
@@ -271,6 +302,17 @@ int main(int argc, char** argv) {
   int64_t index = 0;  // of the value shown
   for (;;) {
     const int64_t due = still ? origin + 3'600'000'000'000 : origin + (index + 1) * kPeriodNs;
+    if (c.groundChanged) {
+      // A flash is painted at once, as the next value.
+      const int64_t next = index + 1;
+      if (show(c, static_cast<uint32_t>(next) & ((1u << kBits) - 1), log)) {
+        index = next;
+        c.groundChanged = false;
+      } else if (!pump(c, 1)) {
+        break;
+      }
+      continue;
+    }
     const int64_t wait = due - monotonicNs();
     if (wait > 2'000'000) {
       // Events and standard input most of the way, then a sleep to the

@@ -17,6 +17,8 @@ struct BgrxPicture {
   std::vector<uint8_t> pixels;
   int width = 0;
   int height = 0;
+  // When the compositor showed it (CLOCK_MONOTONIC ns); 0 when unknown.
+  int64_t shownAtNs = 0;
   int stride() const { return width * 4; }
 
   // Copies `region` of a source image (clipped to it) into this picture,

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -254,12 +255,14 @@ void PipeWireVideoStream::onParamChanged(void* data, uint32_t id, const spa_pod*
   self->formatKnown_ = true;
 
   // Memory the agent can read: shared memory, or a dmabuf where that is all.
+  // Few buffers: each is a whole picture mapped into the agent, and each is
+  // copied and given back at once.
   uint8_t storage[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof(storage));
   const spa_pod* params[3];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-      SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_RANGE_Int(3, 2, 16), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_DmaBuf))));
   params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
@@ -271,6 +274,22 @@ void PipeWireVideoStream::onParamChanged(void* data, uint32_t id, const spa_pod*
 }
 
 void PipeWireVideoStream::onProcess(void* data) { static_cast<PipeWireVideoStream*>(data)->process(); }
+
+namespace {
+
+// When the compositor showed a picture: its buffer's time where that is a
+// CLOCK_MONOTONIC time of the last second (mutter stamps the frame it
+// paints; a software compositor may take tens of ms to hand the picture
+// over), else now.
+int64_t shownAt(const spa_meta_header* header) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  if (header && header->pts > 0 && header->pts <= nowNs && nowNs - header->pts <= 1'000'000'000) return header->pts;
+  return nowNs;
+}
+
+}  // namespace
 
 void PipeWireVideoStream::process() {
   // Only the newest buffer matters; older ones go straight back.
@@ -311,6 +330,7 @@ void PipeWireVideoStream::process() {
   }
   pw_stream_queue_buffer(stream_, newest);
   if (!taken) return;
+  incoming_.shownAtNs = shownAt(header);
   {
     MutexLock lock(mutex_);
     std::swap(incoming_, newest_);

@@ -1,7 +1,9 @@
 #include "platform/linux/wayland/WaylandCaptureStream.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +19,11 @@ namespace vorlet {
 namespace {
 
 constexpr auto kFirstPictureLimit = std::chrono::seconds(5);
+// A picture older than this is stamped as this old: the compositor's time
+// is not trusted that far.
+constexpr int64_t kLongestLagNs = 500'000'000;
+// Between two frames whose lag grew: they stay apart by at least this.
+constexpr int64_t kLeastFrameSpacingNs = 1'000'000;
 
 int64_t intervalNs(const MediaTime& interval) {
   if (interval.isValid() && interval.value > 0) return interval.convertScale(1'000'000'000).value;
@@ -185,6 +192,12 @@ void WaylandCaptureStream::runVideo(std::shared_ptr<Source> source, Output outpu
   bool changePending = false;        // a picture came that was not delivered yet
   bool freshPending = false;         // a picture was asked for, changed or not
   std::shared_ptr<const VideoFrame> lastPicture;  // the last one delivered
+  // How long before its tick the picture delivered last was shown: every
+  // frame is stamped that much earlier, so the movie's pictures keep the
+  // compositor's times (and so their place against the sound), while idle
+  // frames keep the grid's spacing. Times only go forward.
+  int64_t lag = 0;
+  int64_t lastPts = std::numeric_limits<int64_t>::min();
   uint32_t queueDrops = 0;
   uint32_t missedTicks = 0;
   while (true) {
@@ -225,7 +238,12 @@ void WaylandCaptureStream::runVideo(std::shared_ptr<Source> source, Output outpu
     buffer.duration = MediaTime::fromNanoseconds(interval);
     buffer.formatDescription = format;
     FrameStatus status = FrameStatus::idle;
+    int64_t frameLag = lag;
     if ((changePending || freshPending) && picture.width > 0) {
+      // A picture asked for (the first of a recording) is the screen now; a
+      // new one was shown when the compositor says.
+      const int64_t pictureLag =
+          (freshPending || picture.shownAtNs <= 0) ? 0 : std::clamp<int64_t>(tick - picture.shownAtNs, 0, kLongestLagNs);
       changePending = false;
       freshPending = false;
       const PixelRect crop = areaInFrame(area, source->displayWidth, source->displayHeight, picture.width, picture.height);
@@ -244,18 +262,26 @@ void WaylandCaptureStream::runVideo(std::shared_ptr<Source> source, Output outpu
       if (frame && (!lastPicture || !samePicture(*frame, *lastPicture))) {
         buffer.video = std::move(frame);
         status = FrameStatus::complete;
+        frameLag = pictureLag;
       } else if (!frame) {
         ++missedTicks;
       }
     }
-    buffer.presentationTimeStamp = MediaTime::fromNanoseconds(tick);
+    const int64_t pts = lastPts == std::numeric_limits<int64_t>::min()
+                            ? tick - frameLag
+                            : std::max(tick - frameLag, lastPts + kLeastFrameSpacingNs);
+    buffer.presentationTimeStamp = MediaTime::fromNanoseconds(pts);
     buffer.frameStatus = status;
     buffer.droppedBefore = queueDrops;
     buffer.missedTicksBefore = missedTicks;
     if (deliver(output, buffer)) {
       queueDrops = 0;
       missedTicks = 0;
-      if (buffer.video) lastPicture = buffer.video;
+      lastPts = pts;
+      if (buffer.video) {
+        lastPicture = buffer.video;
+        lag = frameLag;
+      }
     } else {
       ++queueDrops;
       if (buffer.video) changePending = true;  // not delivered: offer it again

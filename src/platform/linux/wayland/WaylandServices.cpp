@@ -3,6 +3,7 @@
 #include "platform/linux/wayland/PortalScreenCast.hpp"
 #include "platform/linux/wayland/ScreenCastAccess.hpp"
 #include "platform/linux/wayland/WaylandCaptureStreams.hpp"
+#include "platform/linux/wayland/WaylandInputMonitor.hpp"
 #include "platform/linux/wayland/WaylandOutputs.hpp"
 #include "platform/linux/wayland/WaylandPermissions.hpp"
 #include "platform/linux/wayland/WaylandScreens.hpp"
@@ -20,6 +21,7 @@ std::optional<WaylandServices> makeWaylandServices(std::shared_ptr<ShareableCont
   services.shareableContent = std::make_shared<WaylandShareableContent>(std::move(xContent));
   services.captureStreams = std::make_shared<WaylandCaptureStreams>(access, std::move(xStreams));
   services.permissions = std::make_shared<WaylandPermissions>(access);
+  services.inputMonitor = std::make_shared<WaylandInputMonitor>();
   return services;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/CaptureStream.hpp"
+#include "platform/InputMonitor.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/Screens.hpp"
 
@@ -10,12 +11,14 @@ namespace vorlet {
 
 // What the Wayland backend serves in place of the X server's: the screens,
 // the shareable content, capture streams through the desktop's ScreenCast
-// portal, and the screen-capture permission, all on one portal access.
+// portal, and the screen-capture permission, all on one portal access; and
+// an input monitor that says global input cannot be observed.
 struct WaylandServices {
   std::shared_ptr<Screens> screens;
   std::shared_ptr<ShareableContent> shareableContent;
   std::shared_ptr<CaptureStreams> captureStreams;
   std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<InputMonitor> inputMonitor;
 };
 
 // The services when this process runs in a Wayland session whose
