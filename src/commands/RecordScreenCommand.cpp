@@ -22,6 +22,7 @@
 #include "recorder/ActivityRecorder.hpp"
 #include "recorder/CameraRecorderManager.hpp"
 #include "recorder/ScreenRecorderManager.hpp"
+#include "recorder/ScreenshotWriter.hpp"
 
 namespace vorlet {
 
@@ -96,10 +97,17 @@ void RecordScreenCommand::main() {
   // the first frame, in start() of the logger); the logger keeps it (and so
   // the screen manager) until the process ends. A "screenshot" line always
   // names a file that was written: a failure is told on standard error only.
+  // The picture is taken in the handler; its PNG and file are made on the
+  // writer's queue, so clicks in quick succession are each taken at once.
   auto screenshotLines = std::make_shared<HeldScreenshotLines>(io_);
-  auto onClick = [screenManager, screenshotLines](double timestamp, double x, double y) {
+  auto screenshotWriter = std::make_shared<ScreenshotWriter>();
+  auto onClick = [screenManager, screenshotLines, screenshotWriter](double timestamp, double x, double y) {
+    std::optional<Image> image = screenManager->screenshotImage();
+    if (!image) return;
     std::string name = screenshotName(timestamp);
-    if (screenManager->screenshot(name)) screenshotLines->write(makeScreenshotMessage(name, x, y));
+    screenshotWriter->post(std::move(*image), [screenManager, screenshotLines, name, x, y](const Image& taken) {
+      if (screenManager->writeScreenshot(name, taken)) screenshotLines->write(makeScreenshotMessage(name, x, y));
+    });
   };
   ActivityRecorder activityRecorder(*platform_->inputMonitor, folder, recordKind_ == "interactive", onClick);
 
@@ -138,6 +146,9 @@ void RecordScreenCommand::main() {
   while (nextStartOrStop(io_) == RecordingOrder::start) io_.write(RecordStartedMessage{});
 
   activityRecorder.stop();
+  // Every screenshot of the recording is on disk, and its line out, before
+  // "finish".
+  screenshotWriter->drain();
   screenManager->stop();
   if (cameraManager) cameraManager->stop();
   // Files written into a folder that is gone are lost: no "finish" for them.

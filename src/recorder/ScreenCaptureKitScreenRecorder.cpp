@@ -118,14 +118,14 @@ std::optional<Screen> ScreenCaptureKitScreenRecorder::findScreen() const {
   return screenWithNumber(screenList(*platform_), displayId_);
 }
 
-bool ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
+std::optional<Image> ScreenCaptureKitScreenRecorder::screenshotImage() {
   std::optional<Image> image;
   if (!targetWindow_) {
     const auto screens = screenList(*platform_);
     const auto screen = screenWithNumber(screens, displayId_);
     if (!screen) {
       writeStderrLine("Display not found for screenshot: " + std::to_string(displayId_));
-      return false;
+      return std::nullopt;
     }
     const double h0 = screens.front().frame.height;
     const double w = area_.absWidth();
@@ -151,7 +151,7 @@ bool ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
     }
     if (!image) {
       writeStderrLine("Failed to create CGImage");
-      return false;
+      return std::nullopt;
     }
   } else {
     if (platform_->windowImages) {
@@ -160,11 +160,15 @@ bool ScreenCaptureKitScreenRecorder::screenshot(const std::string& name) {
     }
     if (!image) {
       writeStderrLine("Failed to create CGImage for window capture");
-      return false;
+      return std::nullopt;
     }
   }
+  return image;
+}
+
+bool ScreenCaptureKitScreenRecorder::writeScreenshot(const std::string& name, const Image& image) {
   std::optional<std::vector<uint8_t>> png;
-  if (platform_->imageEncoder) png = platform_->imageEncoder->png(*image);
+  if (platform_->imageEncoder) png = platform_->imageEncoder->png(image);
   if (!png) {
     writeStderrLine("Failed to convert bitmap to PNG");
     return false;

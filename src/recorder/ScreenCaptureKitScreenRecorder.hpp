@@ -37,7 +37,8 @@ class ScreenCaptureKitScreenRecorder : public ScreenRecorder {
                                  std::shared_ptr<StreamOutput> systemAudioDelegate);
 
   void start() override;
-  bool screenshot(const std::string& name) override;
+  std::optional<Image> screenshotImage() override;
+  bool writeScreenshot(const std::string& name, const Image& image) override;
   void stop() override;
   void captureFrameNow() override;
 

@@ -183,4 +183,13 @@ bool ScreenRecorderManager::screenshot(const std::string& name) {
   return screenRecorder_ && screenRecorder_->screenshot(name);
 }
 
+std::optional<Image> ScreenRecorderManager::screenshotImage() {
+  if (!screenRecorder_) return std::nullopt;
+  return screenRecorder_->screenshotImage();
+}
+
+bool ScreenRecorderManager::writeScreenshot(const std::string& name, const Image& image) {
+  return screenRecorder_ && screenRecorder_->writeScreenshot(name, image);
+}
+
 }  // namespace vorlet

@@ -7,6 +7,7 @@
 
 #include "platform/CaptureSession.hpp"
 #include "platform/Geometry.hpp"
+#include "platform/WindowImages.hpp"
 #include "recorder/MovieRecorderManager.hpp"
 
 namespace vorlet {
@@ -32,6 +33,9 @@ class ScreenRecorderManager : public MovieRecorderManager {
   void cancel();
   // Whether the image was written (failures are told on standard error).
   bool screenshot(const std::string& name);
+  // The two halves of screenshot(): the picture now, the file later.
+  std::optional<Image> screenshotImage();
+  bool writeScreenshot(const std::string& name, const Image& image);
 
  private:
   // Once stop() has ended the timeline, its end.
