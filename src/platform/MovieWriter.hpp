@@ -62,10 +62,12 @@ class MovieWriter {
   virtual std::string errorDescription() const = 0;
   virtual void startSession(const MediaTime& sourceTime) = 0;
   virtual void endSession(const MediaTime& sourceTime) = 0;
-  // Completes the file on a thread of the writer's and then calls completion
-  // (exactly once, from any thread).
+  // Completes the file on a thread of the writer's (on the caller's when no
+  // thread can be started) and then calls completion (exactly once, from
+  // any thread).
   virtual void finishWriting(std::function<void()> completion) = 0;
-  // Abandons the movie; no file is left behind.
+  // Abandons the movie. A movie that holds no video frame yet leaves no
+  // file behind; one that does is kept as far as it was written.
   virtual void cancelWriting() = 0;
 };
 

@@ -74,7 +74,8 @@ class Fault:
     strike: Callable
     # The one standard-error line it makes, before "stop" is sent.
     stderr_line: str
-    # The reply to "stop" ("{outdir}" stands for the folder).
+    # The reply to "stop" ("{outdir}" stands for the folder, "<t>" for a
+    # number of seconds in either).
     stop_reply: dict
     # The movie ends at the fault (True), or merely holds a recorded part.
     ends_at_fault: bool
@@ -140,7 +141,14 @@ def type_into_a_full_disk(desktop, outdir):
 
 
 LOST_X = "Got error from stream: Lost the connection to the X server"
-NO_SPACE = "Cannot write to {outdir}/video.mov: No space left on device"
+NO_SPACE = "Cannot write to {outdir}/video.mov: No space left on device; the movie is kept up to <t> s"
+
+
+def says(text, line):
+    """Whether `line` is `text`, "<t>" standing for seconds like 4.2."""
+    return re.fullmatch(re.escape(text).replace(re.escape("<t>"), r"\d+\.\d"), line) is not None
+
+
 FAULTS = [
     Fault("x-server-killed", "plain_dir", True, kill_x_server, LOST_X, {"type": "finish"},
           ends_at_fault=True, metadata=True),
@@ -185,11 +193,12 @@ def test_a_fault_mid_recording_leaves_a_playable_movie_and_valid_logs(desktop, a
         fault.strike(desktop, outdir)
         struck = time.monotonic()
         # Reported while the recording goes on, not when it is stopped.
-        assert wait_until(lambda: expected_line in stderr_lines(agent), 30), agent.stderr
+        assert wait_until(lambda: any(says(expected_line, line) for line in stderr_lines(agent)), 30), agent.stderr
         if fault.aftermath:
             fault.aftermath(desktop, outdir)
         agent.send("stop")
-        assert agent.read_json(timeout=30) == stop_reply
+        reply = agent.read_json(timeout=30)
+        assert reply.keys() == stop_reply.keys() and all(says(v, reply[k]) for k, v in stop_reply.items()), reply
         if fault.interactive:
             # The dialogue goes on as after any failed or finished recording.
             agent.send("ping")
@@ -206,7 +215,7 @@ def test_a_fault_mid_recording_leaves_a_playable_movie_and_valid_logs(desktop, a
     # and a track that refused samples after the fault says how many at stop.
     lines = stderr_lines(agent)
     print(f"{fault.name}: stderr {lines}; files {sorted((p.name, p.stat().st_size) for p in outdir.iterdir())}")
-    assert lines[0] == expected_line, lines
+    assert says(expected_line, lines[0]), lines
     assert all(line.startswith("Failed to write to file: ") or re.fullmatch(r"[a-z ]+: skipped \d+ of \d+ [a-z ]+( \(\d+ missed ticks, \d+ queue drops\))?", line)
                for line in lines[1:]), lines
 

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,51 @@ std::vector<uint8_t> firstFrameRgb(const std::string& file) {
   std::string out =
       run("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0 -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
   return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+// The kinds of the file's top-level boxes, in order.
+std::vector<std::string> topLevelBoxes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> kinds;
+  uint8_t header[16];
+  while (in.read(reinterpret_cast<char*>(header), 8)) {
+    uint64_t size = (uint64_t{header[0]} << 24) | (uint64_t{header[1]} << 16) | (uint64_t{header[2]} << 8) | header[3];
+    uint64_t headerSize = 8;
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(header + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; i++) size = (size << 8) | header[i];
+      headerSize = 16;
+    }
+    kinds.emplace_back(reinterpret_cast<char*>(header + 4), 4);
+    if (size < headerSize) break;
+    in.seekg(static_cast<std::streamoff>(size - headerSize), std::ios::cur);
+  }
+  return kinds;
+}
+
+// Presentation times of the video track's key frames.
+std::vector<double> keyFrameTimes(const std::string& file) {
+  std::string out = run("ffprobe -v error -select_streams v:0 -skip_frame nokey -show_entries frame=pts_time "
+                        "-of csv=p=0 '" + file + "'");
+  std::vector<double> times;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) times.push_back(std::stod(line));
+  }
+  return times;
+}
+
+// Waits until the file holds more than its header: the first fragment.
+bool waitForFirstFragment(const std::string& file) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < limit) {
+    std::error_code ignored;
+    if (fs::file_size(file, ignored) > 100 && !ignored) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 struct TempDir : TempFolder {
@@ -281,6 +328,14 @@ TEST_P(MovieTracks, WritesBaselineVideoAndAacInAddedOrder) {
   const double expected = frames * frame;
   EXPECT_NEAR((*rec.videoDelegate->endPts() - *rec.videoDelegate->startPts()).seconds(), expected, 1e-6);
 
+  // Recorded as fragments, left as a standard movie: one index, at the end.
+  const std::vector<std::string> boxes = topLevelBoxes(path);
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.front(), "ftyp");
+  EXPECT_EQ(boxes.back(), "moov");
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+
   nlohmann::json info = probe(path);
   ASSERT_FALSE(info.is_discarded());
   auto& streams = info["streams"];
@@ -465,35 +520,75 @@ TEST(FFmpegMovieWriter, MissingFolderFailsWithReason) {
   }
 }
 
-TEST(FFmpegMovieWriter, AbandonedWritersLeaveNoFile) {
-  enum class End { cancelBeforeStart, cancelWhileWriting, releaseBeforeStart, releaseWhileWriting };
-  for (End end : {End::cancelBeforeStart, End::cancelWhileWriting, End::releaseBeforeStart,
+TEST(FFmpegMovieWriter, AbandonedWritersLeaveNoFileUntilAFrameIsWritten) {
+  enum class End { cancelBeforeStart, cancelWithoutFrames, releaseBeforeStart, cancelWhileWriting, releaseWhileWriting };
+  for (End end : {End::cancelBeforeStart, End::cancelWithoutFrames, End::releaseBeforeStart, End::cancelWhileWriting,
                   End::releaseWhileWriting}) {
+    SCOPED_TRACE(static_cast<int>(end));
     TempDir dir;
     const std::string path = dir.file("video.mov");
     auto writer = FFmpegMovieWriters().create(path);
     auto input = writer->addVideoInput({64, 48, false});
     ASSERT_TRUE(fs::exists(path));
-    if (end == End::cancelWhileWriting || end == End::releaseWhileWriting) {
+    const bool frames = end == End::cancelWhileWriting || end == End::releaseWhileWriting;
+    if (frames || end == End::cancelWithoutFrames) {
       ASSERT_TRUE(writer->startWriting());
       writer->startSession(at(kT0));
+    }
+    if (frames) {
       for (int i = 0; i < 5; i++) {
         whenReady(*input);
         input->append(videoSample(patternFrame(PixelFormat::I420, 64, 48, i), kT0 + i / 30.0, 1 / 30.0));
       }
+      ASSERT_TRUE(waitForFirstFragment(path));
     }
-    if (end == End::cancelBeforeStart || end == End::cancelWhileWriting) {
+    if (end != End::releaseBeforeStart && end != End::releaseWhileWriting) {
       writer->cancelWriting();
       EXPECT_EQ(writer->status(), MovieWriterStatus::cancelled);
       EXPECT_FALSE(input->isReadyForMoreMediaData());
-      EXPECT_FALSE(fs::exists(path)) << static_cast<int>(end);
     }
     writer.reset();
     // The input may outlive its writer (a delegate holds it) and stays inert.
     EXPECT_FALSE(input->append(videoSample(patternFrame(PixelFormat::I420, 64, 48, 9), kT0 + 1, 0)));
-    EXPECT_FALSE(fs::exists(path)) << static_cast<int>(end);
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    if (frames) {
+      // A movie that holds a frame is never thrown away: it plays as far as
+      // it was written.
+      EXPECT_EQ(decodeErrors(path), "");
+      EXPECT_GE(keyFrameTimes(path).size(), 1u);
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
   }
+}
+
+TEST(FFmpegMovieWriter, KeyFramesAtLeastEveryTwoSecondsAlsoWhenTheScreenStandsStill) {
+  TempDir dir;
+  const std::string path = dir.file("video.mov");
+  auto writer = FFmpegMovieWriters().create(path);
+  auto input = writer->addVideoInput({64, 48, false});
+  ASSERT_TRUE(writer->startWriting());
+  writer->startSession(at(kT0));
+  // 30 fps for 5 s, nothing for 6.5 s (a still screen), 30 fps for 1 s;
+  // the still screen lasts another 3.5 s until the end.
+  std::vector<double> times;
+  for (int i = 0; i < 150; i++) times.push_back(i / 30.0);
+  for (int i = 0; i < 30; i++) times.push_back(11.5 + i / 30.0);
+  for (size_t i = 0; i < times.size(); i++) {
+    whenReady(*input);
+    ASSERT_TRUE(input->append(videoSample(patternFrame(PixelFormat::I420, 64, 48, static_cast<int>(i)),
+                                          kT0 + times[i], 1 / 30.0)));
+  }
+  writer->endSession(at(kT0 + 16.0));
+  ASSERT_TRUE(finish(*writer));
+  ASSERT_EQ(writer->status(), MovieWriterStatus::completed) << writer->errorDescription();
+  EXPECT_NEAR(number(probe(path)["streams"][0], "duration"), 16.0, 0.001);
+  EXPECT_EQ(decodeErrors(path), "");
+  const std::vector<double> keys = keyFrameTimes(path);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front(), 0.0);
+  for (size_t i = 1; i < keys.size(); i++) EXPECT_LE(keys[i] - keys[i - 1], 2.0 + 1e-6) << keys[i];
+  EXPECT_LE(16.0 - keys.back(), 2.0 + 1e-6);
 }
 
 TEST(FFmpegMovieWriter, FinishWithoutSamplesFailsAndLeavesNoFile) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@
 
 extern "C" {
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 namespace vorlet {
@@ -31,6 +33,16 @@ constexpr int64_t kIndexBytesPerPacket = 64;
 // The allocation grows by this much at a time, so a system call is made
 // every few megabytes, not for every packet.
 constexpr int64_t kReserveStep = 4 * 1024 * 1024;
+
+// A fragment is cut before a packet of a track that has this much in it
+// already: with sound, about every second; a still screen without sound
+// gives a video packet every two seconds (its key frames).
+constexpr double kLongestFragment = 1.0;
+// The first fragment waits for every track's first packet this long at most
+// (counted in video).
+constexpr double kFirstFragmentWait = 1.0;
+
+double seconds(int64_t t, AVRational base) { return static_cast<double>(t) * base.num / base.den; }
 
 // Allocates [from, to) without changing the file's size; errno on failure.
 bool allocate(int fd, int64_t from, int64_t to) {
@@ -63,6 +75,10 @@ AVDictionary* muxerOptions() {
   // Audio encoder priming is trimmed with an edit list, so no track is
   // shifted to keep timestamps non-negative.
   av_dict_set(&options, "use_editlist", "1", 0);
+  // Fragments cut by the writer; the track headers go out with the first
+  // one, when every track's start (and the audio's priming) is known. The
+  // trailer adds nothing: complete() writes the real index.
+  av_dict_set(&options, "movflags", "frag_custom+delay_moov+default_base_moof+skip_trailer", 0);
   return options;
 }
 
@@ -73,14 +89,14 @@ FFmpegMovieFile::FFmpegMovieFile(std::shared_ptr<OutputFolder> folder, std::stri
   fd_ = folder_->createFile(name_, 0644);
   if (fd_ < 0) throw MovieWriterError("Cannot create " + path_ + ": " + std::strerror(errno));
   if (avformat_alloc_output_context2(&format_, nullptr, "mov", path_.c_str()) < 0 || !format_) {
-    discard();
+    abandon();
     throw MovieWriterError("Cannot create " + path_ + ": QuickTime muxer unavailable");
   }
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   io_ = buffer ? avio_alloc_context(buffer, kIoBufferSize, 1, &fd_, nullptr, writeToFd, seekFd) : nullptr;
   if (!io_) {
     av_free(buffer);
-    discard();
+    abandon();
     throw MovieWriterError("Cannot create " + path_ + ": " + std::strerror(ENOMEM));
   }
   io_->seekable = AVIO_SEEKABLE_NORMAL;
@@ -89,8 +105,8 @@ FFmpegMovieFile::FFmpegMovieFile(std::shared_ptr<OutputFolder> folder, std::stri
 }
 
 FFmpegMovieFile::~FFmpegMovieFile() {
-  if (!kept_) discard();
-  closeOutput();
+  MutexLock lock(muxMutex_);
+  abandonLocked();
 }
 
 bool FFmpegMovieFile::needsGlobalHeader() const {
@@ -105,8 +121,12 @@ int FFmpegMovieFile::addStream(const AVCodecContext* codec) {
   int r = avcodec_parameters_from_context(stream->codecpar, codec);
   if (r < 0) throw std::runtime_error("Cannot add a track: " + ffmpegErrorText(r));
   stream->time_base = codec->time_base;
-  videoStreams_.resize(static_cast<size_t>(stream->index) + 1, false);
+  const auto count = static_cast<size_t>(stream->index) + 1;
+  videoStreams_.resize(count, false);
   videoStreams_[stream->index] = codec->codec_type == AVMEDIA_TYPE_VIDEO;
+  tracks_.resize(count);
+  fragmentStart_.resize(count);
+  streamStarted_.resize(count, false);
   return stream->index;
 }
 
@@ -116,7 +136,13 @@ void FFmpegMovieFile::writeHeader() {
   int r = avformat_write_header(format_, &options);
   av_dict_free(&options);
   if (r < 0) throw std::runtime_error("Cannot write the movie header: " + ffmpegErrorText(r));
+  for (unsigned i = 0; i < format_->nb_streams; i++) {
+    tracks_[i].parameters = format_->streams[i]->codecpar;
+    tracks_[i].timeBase = format_->streams[i]->time_base;
+  }
+  avio_flush(io_);
   dataStart_ = avio_tell(io_);
+  fragmentsEnd_ = dataStart_;
   if (!reserveFor(0)) throw std::runtime_error("Cannot write the movie header: " + std::string(std::strerror(errno)));
   headerWritten_ = true;
 }
@@ -131,7 +157,8 @@ bool FFmpegMovieFile::reserveFor(int64_t bytes) {
     return true;
   }
   if (errno == EOPNOTSUPP || errno == ENOSYS) {
-    // Nothing to reserve with here: a full disk then ends the movie unfinished.
+    // Nothing to reserve with here: a full disk then ends the movie at its
+    // last whole fragment.
     reserving_ = false;
     return true;
   }
@@ -143,35 +170,121 @@ bool FFmpegMovieFile::reserveFor(int64_t bytes) {
   return false;
 }
 
+bool FFmpegMovieFile::cutsFragmentBefore(int streamIndex, double time) const {
+  if (!headerFlushed_) return false;
+  const std::optional<double>& start = fragmentStart_[streamIndex];
+  return start && time - *start >= kLongestFragment;
+}
+
+bool FFmpegMovieFile::firstFragmentReady() const {
+  if (headerFlushed_ || !fragmentHasVideo_) return false;
+  bool everyTrack = true;
+  for (bool started : streamStarted_) everyTrack = everyTrack && started;
+  if (everyTrack) return true;
+  for (size_t i = 0; i < videoStreams_.size(); i++) {
+    if (videoStreams_[i] && fragmentStart_[i] && fragmentVideoEnd_ - *fragmentStart_[i] >= kFirstFragmentWait) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void FFmpegMovieFile::flushFragment() {
+  bool everyTrack = true;
+  for (bool started : streamStarted_) everyTrack = everyTrack && started;
+  if (!headerFlushed_ && !everyTrack) {
+    // A track that starts after the headers are out is placed by its own
+    // first time, not at the movie's start.
+    av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
+  }
+  int r = av_write_frame(format_, nullptr);
+  avio_flush(io_);
+  if (r >= 0 && io_->error < 0) r = io_->error;
+  if (r < 0) {
+    // A torn fragment would end the playable part early for some readers.
+    (void)!::ftruncate(fd_, fragmentsEnd_);
+    refusal_ = "Cannot write to " + path_ + ": " + ffmpegErrorText(r);
+    throw std::runtime_error(refusal_);
+  }
+  headerFlushed_ = true;
+  fragmentsEnd_ = avio_tell(io_);
+  if (fragmentHasVideo_) {
+    videoOnDisk_ = true;
+    videoOnDiskEnd_ = std::max(videoOnDiskEnd_, fragmentVideoEnd_);
+  }
+  fragmentHasVideo_ = false;
+  for (auto& start : fragmentStart_) start.reset();
+}
+
 void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational codecTimeBase) {
   MutexLock lock(muxMutex_);
   if (!refusal_.empty()) throw std::runtime_error(refusal_);
   if (!headerWritten_ || !format_) throw std::runtime_error("The movie is not being written");
   if (!reserveFor(packet->size)) {
     refusal_ = "Cannot write to " + path_ + ": " + std::strerror(errno);
-    if (videoPacketsWritten_ == 0) {
+    if (!videoOnDisk_ && !fragmentHasVideo_) {
       // Sound alone, or nothing, is no screen recording: the file goes now,
       // which also gives its room back.
       refusal_ += "; the movie held no video frame yet and was removed";
-      discardLocked();
+      abandonLocked();
       throw std::runtime_error(refusal_);
     }
     // What the muxer holds and the index fit in the room kept for them.
+    const std::string reason = refusal_;
     try {
       completeLocked();
-    } catch (const std::exception&) {
-      // Not playable after all: the file goes when the writer gives up on it.
+      refusal_ = reason + keptText();
+    } catch (const std::exception& e) {
+      refusal_ = reason + " (" + e.what() + ")";
     }
     throw std::runtime_error(refusal_);
   }
+  const auto index = static_cast<size_t>(streamIndex);
+  const bool video = index < videoStreams_.size() && videoStreams_[index];
+  const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
   packet->stream_index = streamIndex;
-  bytesSubmitted_ += packet->size;
   // The muxer picks the track time base in avformat_write_header.
-  av_packet_rescale_ts(packet, codecTimeBase, format_->streams[streamIndex]->time_base);
-  int r = av_interleaved_write_frame(format_, packet);
-  if (r < 0) throw std::runtime_error("Cannot write to " + path_ + ": " + ffmpegErrorText(r));
+  const AVRational base = format_->streams[streamIndex]->time_base;
+  av_packet_rescale_ts(packet, codecTimeBase, base);
+  const double time = seconds(packet->dts, base);
+  if (cutsFragmentBefore(streamIndex, time)) flushFragment();
+  tracks_[index].packets.push_back({packet->pts, packet->dts, packet->duration, key});
+  const int size = packet->size;
+  const double end = seconds(packet->pts + packet->duration, base);
+  int r = av_write_frame(format_, packet);
+  if (r < 0) {
+    tracks_[index].packets.pop_back();
+    throw std::runtime_error("Cannot write to " + path_ + ": " + ffmpegErrorText(r));
+  }
+  bytesSubmitted_ += size;
   packetsWritten_++;
-  if (static_cast<size_t>(streamIndex) < videoStreams_.size() && videoStreams_[streamIndex]) videoPacketsWritten_++;
+  streamStarted_[index] = true;
+  if (!fragmentStart_[index]) fragmentStart_[index] = time;
+  if (video) {
+    videoPacketsWritten_++;
+    fragmentHasVideo_ = true;
+    fragmentVideoEnd_ = std::max(fragmentVideoEnd_, end);
+  }
+  // The first video frame goes to the disk at once (with the track headers),
+  // before anything else can take the room.
+  if (firstFragmentReady()) flushFragment();
+}
+
+void FFmpegMovieFile::cutFragment() {
+  MutexLock lock(muxMutex_);
+  if (!refusal_.empty() || !headerWritten_ || !format_) return;
+  // Within a fragment a packet's duration is taken from the next one's time;
+  // only the last one of a fragment keeps its own.
+  if (!headerFlushed_ && !firstFragmentReady()) return;
+  flushFragment();
+  // Each track's first packet after the cut is placed by its own time.
+  av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
+}
+
+std::string FFmpegMovieFile::keptText() const {
+  char text[64];
+  std::snprintf(text, sizeof text, "; the movie is kept up to %.1f s", videoOnDiskEnd_);
+  return text;
 }
 
 void FFmpegMovieFile::complete() {
@@ -182,24 +295,46 @@ void FFmpegMovieFile::complete() {
 void FFmpegMovieFile::completeLocked() {
   if (!headerWritten_ || !format_) throw std::runtime_error("The movie is not being written");
   headerWritten_ = false;
-  int r = av_write_trailer(format_);
-  if (r >= 0) {
+  const std::string failure = "Cannot finish " + path_ + ": ";
+  try {
+    flushFragment();
+    // The trailer writes the rest (skip_trailer: no fragment index).
+    int r = av_write_trailer(format_);
     avio_flush(io_);
-    if (io_->error < 0) r = io_->error;
+    if (r >= 0 && io_->error < 0) r = io_->error;
+    if (r < 0) {
+      (void)!::ftruncate(fd_, fragmentsEnd_);
+      throw std::runtime_error(ffmpegErrorText(r));
+    }
+    fragmentsEnd_ = avio_tell(io_);
+  } catch (const std::exception& e) {
+    if (videoOnDisk_) kept_ = true;
+    throw std::runtime_error(failure + e.what() + (videoOnDisk_ ? keptText() : ""));
   }
-  if (r < 0) throw std::runtime_error("Cannot complete " + path_ + ": " + ffmpegErrorText(r));
-  if (::fsync(fd_) != 0 && errno != EINVAL) {
-    throw std::runtime_error("Cannot complete " + path_ + ": " + std::strerror(errno));
-  }
+  // From here on the fragments play whatever happens.
   kept_ = true;
-  // Give back the room kept past the end. Truncating to the same size frees
-  // it on some file systems, punching the range on others; neither changes
-  // a byte of the movie.
+  if (::fsync(fd_) != 0 && errno != EINVAL) {
+    throw std::runtime_error(failure + std::strerror(errno) + keptText());
+  }
+  try {
+    FFmpegDefragmenter(fd_, fragmentsEnd_, tracks_).run();
+  } catch (const std::exception& e) {
+    releaseRoom();
+    throw std::runtime_error(failure + e.what() + keptText());
+  }
+  releaseRoom();
+}
+
+void FFmpegMovieFile::releaseRoom() {
+  // Truncating to the same size frees the room past the end on some file
+  // systems, punching the range on others; neither changes a byte of the
+  // movie.
   struct stat st {};
-  if (reservedEnd_ > 0 && ::fstat(fd_, &st) == 0 && reservedEnd_ > st.st_size) {
+  if (reservedEnd_ > 0 && fd_ >= 0 && ::fstat(fd_, &st) == 0 && reservedEnd_ > st.st_size) {
     (void)!::ftruncate(fd_, st.st_size);
     (void)!::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size, reservedEnd_ - st.st_size);
   }
+  reservedEnd_ = 0;
 }
 
 void FFmpegMovieFile::closeOutput() {
@@ -217,17 +352,33 @@ void FFmpegMovieFile::closeOutput() {
   }
 }
 
-void FFmpegMovieFile::discard() {
+void FFmpegMovieFile::abandon() {
   MutexLock lock(muxMutex_);
-  discardLocked();
+  abandonLocked();
 }
 
-void FFmpegMovieFile::discardLocked() {
-  if (kept_) return;
-  bool created = fd_ >= 0;
+void FFmpegMovieFile::abandonLocked() {
+  if (!kept_ && headerWritten_ && format_ && refusal_.empty() && fragmentHasVideo_) {
+    // What the muxer holds is recorded too.
+    try {
+      flushFragment();
+    } catch (const std::exception&) {
+      // The file keeps its whole fragments.
+    }
+  }
+  headerWritten_ = false;
+  if (videoOnDisk_ && fd_ >= 0) {
+    kept_ = true;
+    (void)!::fsync(fd_);
+  }
+  if (kept_) {
+    releaseRoom();
+    closeOutput();
+    return;
+  }
+  const bool created = fd_ >= 0;
   closeOutput();
   if (created) folder_->remove(name_);
-  headerWritten_ = false;
 }
 
 }  // namespace vorlet

@@ -91,16 +91,27 @@ void FFmpegMovieWriter::startSession(const MediaTime& sourceTime) { timeline_->s
 void FFmpegMovieWriter::endSession(const MediaTime& sourceTime) { timeline_->setEnd(sourceTime); }
 
 void FFmpegMovieWriter::finishWriting(std::function<void()> completion) {
-  MutexLock lock(lifecycleMutex_);
-  if (finisher_.joinable()) return;  // completion belongs to the first call
-  finisher_ = std::thread([this, completion = std::move(completion)] {
-    nameCurrentThread(threadPrefix_ + "-finish");
-    {
-      MutexLock lock(lifecycleMutex_);
+  {
+    MutexLock lock(lifecycleMutex_);
+    if (finishing_) return;  // completion belongs to the first call
+    finishing_ = true;
+    try {
+      finisher_ = std::thread([this, completion] {
+        nameCurrentThread(threadPrefix_ + "-finish");
+        {
+          MutexLock lock(lifecycleMutex_);
+          complete();
+        }
+        if (completion) completion();
+      });
+      return;
+    } catch (const std::exception&) {
+      // No thread to be had (a process limit): the movie is finished here,
+      // the caller waits for it anyway.
       complete();
     }
-    if (completion) completion();
-  });
+  }
+  if (completion) completion();
 }
 
 void FFmpegMovieWriter::complete() {
@@ -113,7 +124,7 @@ void FFmpegMovieWriter::complete() {
     abandon();
     return;
   }
-  if (file_->packetsWritten() == 0) {
+  if (file_->videoPacketsWritten() == 0) {
     state_->fail("No frames were recorded");
     abandon();
     return;
@@ -142,7 +153,7 @@ void FFmpegMovieWriter::abandon() {
   // Threads first: they may still be writing packets into the file.
   for (auto& input : inputs_) input->abandonEncoding();
   inputs_.clear();
-  if (file_) file_->discard();
+  if (file_) file_->abandon();
   file_.reset();
 }
 

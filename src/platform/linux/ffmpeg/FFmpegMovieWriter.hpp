@@ -17,8 +17,10 @@ class MovieTimeline;
 class MovieWriterState;
 
 // A QuickTime movie written with FFmpeg: H.264 and AAC tracks in the order
-// their inputs were added. The file is created when the writer is; unless
-// writing completes, it is removed again (on cancel, failure or release).
+// their inputs were added. The file is created when the writer is. Unless
+// writing completes, it is removed again (on cancel, failure or release)
+// while it holds no video frame; once it does, it is kept as far as it was
+// written (see FFmpegMovieFile).
 class FFmpegMovieWriter : public MovieWriter {
  public:
   // Creates `name` in the folder. Throws MovieWriterError
@@ -53,6 +55,7 @@ class FFmpegMovieWriter : public MovieWriter {
   std::unique_ptr<FFmpegMovieFile> file_ GUARDED_BY(lifecycleMutex_);
   std::vector<std::shared_ptr<FFmpegWriterInput>> inputs_ GUARDED_BY(lifecycleMutex_);
   std::thread finisher_ GUARDED_BY(lifecycleMutex_);
+  bool finishing_ GUARDED_BY(lifecycleMutex_) = false;
 };
 
 class FFmpegMovieWriters : public MovieWriters {

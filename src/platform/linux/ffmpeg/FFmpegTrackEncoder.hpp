@@ -24,6 +24,8 @@ class FFmpegTrackEncoder {
   virtual void open(FFmpegMovieFile& file) = 0;
   // Samples without a timeline start, or before it, are not written.
   virtual void encode(const SampleBuffer& sample) = 0;
+  // Called on the track's thread when no sample has come for a while.
+  virtual void idle() {}
   // Drains the codec; the track ends at the timeline's end when known.
   virtual void finish() = 0;
   // Samples given to encode() that could not be placed in the track.

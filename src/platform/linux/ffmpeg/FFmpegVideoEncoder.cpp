@@ -1,5 +1,6 @@
 #include "platform/linux/ffmpeg/FFmpegVideoEncoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -23,6 +24,23 @@ constexpr AVRational kVideoTimeBase{1, 90000};
 constexpr AVRational kFrameRateHint{60, 1};
 // Used for a last frame whose length nothing tells.
 constexpr int64_t kFallbackFrameTicks = 90000 / 30;
+// Key frames are at most this far apart in movie time; a frame this close
+// to the interval's end becomes the key frame rather than waiting for a
+// repeat.
+constexpr int64_t kKeyInterval = 2 * 90000;
+constexpr int64_t kKeyTolerance = 90000 / 25;
+// A packet is written once the next one gives its duration. When no frame
+// has come for this long the last packet is written at once, with the time
+// that has passed as its duration, so that what the screen showed reaches
+// the file although it stands still. (libx264 itself holds one frame back,
+// as it takes variable frame times: a frame's packet comes out with the
+// next frame, so the very first frame is repeated after kFirstRepeat to
+// bring its packet out.)
+constexpr std::chrono::milliseconds kEarlyWrite{250};
+constexpr int64_t kFirstRepeat = 90000 / 4;
+// A repeat is made only this long after its time has passed, so a frame
+// captured before it and still on its way is not left out.
+constexpr std::chrono::milliseconds kRepeatMargin{500};
 
 // libx264's threads, set by the picture size and never by the machine (left
 // alone, x264 starts 1.5 threads per core, each with its own frames). Up to
@@ -45,6 +63,8 @@ AVDictionary* x264Options(int width, int height) {
   av_dict_set(&options, "preset", "ultrafast", 0);
   av_dict_set(&options, "profile", "baseline", 0);
   av_dict_set(&options, "crf", "23", 0);
+  // A key frame asked for is an IDR frame: a clean point to seek to.
+  av_dict_set(&options, "forced-idr", "1", 0);
   const int threads = x264ThreadsFor(width, height);
   av_dict_set_int(&options, "threads", threads, 0);
   if (threads > 1) av_dict_set(&options, "x264-params", "sliced-threads=1:sync-lookahead=0:lookahead-threads=1", 0);
@@ -182,7 +202,9 @@ void FFmpegVideoEncoder::open(FFmpegMovieFile& file) {
   packet_.reset(av_packet_alloc());
   pending_.reset(av_packet_alloc());
   wrapped_.reset(av_frame_alloc());
-  if (!packet_ || !pending_ || !wrapped_) throw std::runtime_error("Out of memory");
+  lastPicture_.reset(av_frame_alloc());
+  repeat_.reset(av_frame_alloc());
+  if (!packet_ || !pending_ || !wrapped_ || !lastPicture_ || !repeat_) throw std::runtime_error("Out of memory");
 }
 
 AVFrame* FFmpegVideoEncoder::picture(const VideoFrame& frame) {
@@ -216,22 +238,13 @@ AVFrame* FFmpegVideoEncoder::picture(const VideoFrame& frame) {
     return wrapped_.get();
   }
 
-  if (!scaled_) {
-    scaled_.reset(av_frame_alloc());
-    if (!scaled_) throw std::runtime_error("Out of memory");
-    scaled_->format = AV_PIX_FMT_YUV420P;
-    scaled_->width = framing_.encodedWidth;
-    scaled_->height = framing_.encodedHeight;
-    if (av_frame_get_buffer(scaled_.get(), 0) < 0) throw std::runtime_error("Out of memory");
-  }
-  // The encoder may still hold the previous picture.
-  if (av_frame_make_writable(scaled_.get()) < 0) throw std::runtime_error("Out of memory");
+  AVFrame* scaled = freePictureBuffer();
 
   if (frame.format == PixelFormat::BGRX && !framing_.needsScaling(rect)) {
     // Screen grabs: libyuv converts about ten times faster than libswscale.
-    libyuv::ARGBToI420(planes[0], strides[0], scaled_->data[0], scaled_->linesize[0], scaled_->data[1],
-                       scaled_->linesize[1], scaled_->data[2], scaled_->linesize[2], rect.width, rect.height);
-    return scaled_.get();
+    libyuv::ARGBToI420(planes[0], strides[0], scaled->data[0], scaled->linesize[0], scaled->data[1],
+                       scaled->linesize[1], scaled->data[2], scaled->linesize[2], rect.width, rect.height);
+    return scaled;
   }
 
   AVPixelFormat source = avFormatOf(frame.format);
@@ -239,8 +252,25 @@ AVFrame* FFmpegVideoEncoder::picture(const VideoFrame& frame) {
                                      framing_.encodedHeight, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
                                      nullptr));
   if (!scaler_) throw std::runtime_error("Cannot convert video frames of this format");
-  sws_scale(scaler_.get(), planes, strides, 0, rect.height, scaled_->data, scaled_->linesize);
-  return scaled_.get();
+  sws_scale(scaler_.get(), planes, strides, 0, rect.height, scaled->data, scaled->linesize);
+  return scaled;
+}
+
+AVFrame* FFmpegVideoEncoder::freePictureBuffer() {
+  // Two buffers take turns: one may hold the last picture, kept for repeats.
+  for (FramePtr& buffer : scaled_) {
+    if (!buffer) {
+      buffer.reset(av_frame_alloc());
+      if (!buffer) throw std::runtime_error("Out of memory");
+      buffer->format = AV_PIX_FMT_YUV420P;
+      buffer->width = framing_.encodedWidth;
+      buffer->height = framing_.encodedHeight;
+      if (av_frame_get_buffer(buffer.get(), 0) < 0) throw std::runtime_error("Out of memory");
+    }
+    if (av_frame_is_writable(buffer.get())) return buffer.get();
+  }
+  if (av_frame_make_writable(scaled_[0].get()) < 0) throw std::runtime_error("Out of memory");
+  return scaled_[0].get();
 }
 
 void FFmpegVideoEncoder::encode(const SampleBuffer& sample) {
@@ -259,21 +289,88 @@ void FFmpegVideoEncoder::encode(const SampleBuffer& sample) {
 
   AVFrame* frame = picture(*sample.video);
   if (!frame) return;
-  frame->pts = pts;
+  repeatUpTo(pts);
   const MediaTime duration = sample.duration.convertScale(kVideoTimeBase.den);
   lastFrameDuration_ = duration.isValid() && duration.value > 0 ? duration.value : 0;
+  lastFrameArrival_ = Clock::now();
+  av_frame_unref(lastPicture_.get());
+  const int kept = av_frame_ref(lastPicture_.get(), frame);
+  try {
+    encodePicture(frame, pts);
+  } catch (...) {
+    av_frame_unref(wrapped_.get());
+    throw;
+  }
+  av_frame_unref(wrapped_.get());
+  if (kept < 0) throw std::runtime_error("Out of memory");
+}
+
+void FFmpegVideoEncoder::encodePicture(AVFrame* frame, int64_t pts) {
+  frame->pts = pts;
+  const bool keyDue = !lastKeyPts_ || pts - *lastKeyPts_ >= kKeyInterval - kKeyTolerance;
+  frame->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (keyDue) lastKeyPts_ = pts;
   send(frame);
   lastPts_ = pts;
+  picturesEncoded_++;
+}
+
+bool FFmpegVideoEncoder::beforeEnd(int64_t pts) const {
+  const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den);
+  return !end || pts < *end;
+}
+
+void FFmpegVideoEncoder::repeatPicture(int64_t pts) {
+  if (av_frame_ref(repeat_.get(), lastPicture_.get()) < 0) throw std::runtime_error("Out of memory");
+  try {
+    encodePicture(repeat_.get(), pts);
+  } catch (...) {
+    av_frame_unref(repeat_.get());
+    throw;
+  }
+  av_frame_unref(repeat_.get());
+}
+
+void FFmpegVideoEncoder::repeatUpTo(int64_t pts) {
+  while (lastPts_ && lastKeyPts_ && lastPicture_->buf[0] && pts > *lastKeyPts_ + kKeyInterval) {
+    const int64_t due = *lastKeyPts_ + kKeyInterval;
+    if (due <= *lastPts_) break;
+    repeatPicture(due);
+  }
+}
+
+void FFmpegVideoEncoder::idle() {
+  if (!codec_ || !lastPts_ || !lastPicture_->buf[0]) return;
+  const auto sinceLast = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - lastFrameArrival_);
+  const auto ticks = [](std::chrono::microseconds t) { return t.count() * kVideoTimeBase.den / 1'000'000; };
+  if (pending_->data && sinceLast >= kEarlyWrite) {
+    // The final index takes every duration but the last from the next
+    // frame's time; only the fragment on disk keeps this one.
+    writePending(std::max<int64_t>(1, *lastPts_ + ticks(sinceLast) - pending_->pts));
+    file_->cutFragment();
+  }
+  const auto waited = sinceLast - kRepeatMargin;
+  if (waited.count() <= 0) return;
+  // The movie's time now, less the margin: a frame from before it would have
+  // come by now.
+  const int64_t settled = *lastPts_ + ticks(waited);
+  int64_t due = (lastKeyPts_ ? *lastKeyPts_ : *lastPts_) + kKeyInterval;
+  if (picturesEncoded_ == 1) due = std::min(due, *lastPts_ + kFirstRepeat);
+  if (due <= *lastPts_ || settled < due || !beforeEnd(due)) return;
+  const int64_t advance = due - *lastPts_;
+  repeatPicture(due);
+  // The repeat stands in for a frame: the next one is measured from it.
+  lastFrameArrival_ += std::chrono::microseconds(advance * 1'000'000 / kVideoTimeBase.den);
 }
 
 void FFmpegVideoEncoder::send(AVFrame* frame) {
   int r = avcodec_send_frame(codec_.get(), frame);
-  if (frame) av_frame_unref(wrapped_.get());
   if (r < 0 && r != AVERROR_EOF) throw std::runtime_error("H.264 encoding failed: " + ffmpegErrorText(r));
   while (true) {
     r = avcodec_receive_packet(codec_.get(), packet_.get());
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
     if (r < 0) throw std::runtime_error("H.264 encoding failed: " + ffmpegErrorText(r));
+    if (packet_->flags & AV_PKT_FLAG_KEY) lastKeyPts_ = std::max(lastKeyPts_.value_or(packet_->pts), packet_->pts);
     if (pending_->data) writePending(packet_->pts - pending_->pts);
     av_packet_move_ref(pending_.get(), packet_.get());
   }
@@ -287,6 +384,8 @@ void FFmpegVideoEncoder::writePending(int64_t duration) {
 
 void FFmpegVideoEncoder::finish() {
   if (!codec_) return;
+  // A still end of the movie gets its key frames too.
+  if (const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den)) repeatUpTo(*end);
   send(nullptr);
   if (!pending_->data) return;
   int64_t duration = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,17 +31,34 @@ struct VideoFraming {
   }
 };
 
-// H.264 (libx264, Constrained Baseline) video track.
+// H.264 (libx264, Constrained Baseline) video track with a key frame at
+// least every two seconds of movie time, so a player or editor seeking
+// anywhere lands within two seconds. A still screen delivers no frames, so
+// while none comes the last picture is encoded again as a key frame when
+// one is due (and once soon after the first frame), and the last packet is
+// written without waiting for the next (see kEarlyWrite) so the file holds
+// what the screen shows.
 class FFmpegVideoEncoder : public FFmpegTrackEncoder {
  public:
   FFmpegVideoEncoder(const VideoOutputSettings& settings, std::shared_ptr<MovieTimeline> timeline);
   void open(FFmpegMovieFile& file) override;
   void encode(const SampleBuffer& sample) override;
+  void idle() override;
   void finish() override;
 
  private:
+  using Clock = std::chrono::steady_clock;
   // The track's picture for a frame; nothing for a frame without pixels.
   AVFrame* picture(const VideoFrame& frame);
+  // A picture buffer that neither the encoder nor lastPicture_ holds.
+  AVFrame* freePictureBuffer();
+  // Encodes `frame` at pts, as a key frame when one is due.
+  void encodePicture(AVFrame* frame, int64_t pts);
+  // The last picture again at pts.
+  void repeatPicture(int64_t pts);
+  // Repeats that keep key frames at most kKeyInterval apart up to pts.
+  void repeatUpTo(int64_t pts);
+  bool beforeEnd(int64_t pts) const;
   void send(AVFrame* frame);
   void writePending(int64_t duration);
 
@@ -50,12 +68,19 @@ class FFmpegVideoEncoder : public FFmpegTrackEncoder {
   int streamIndex_ = -1;
   CodecContextPtr codec_;
   SwsPtr scaler_;
-  FramePtr scaled_;
+  FramePtr scaled_[2];
   FramePtr wrapped_;
+  FramePtr lastPicture_;
+  FramePtr repeat_;
   PacketPtr packet_;
   // Each packet waits for the next one, whose time gives its duration.
   PacketPtr pending_;
   std::optional<int64_t> lastPts_;
+  std::optional<int64_t> lastKeyPts_;
+  int64_t picturesEncoded_ = 0;
+  // The last frame's pts and when it came, to tell the movie's time while
+  // no frame comes.
+  Clock::time_point lastFrameArrival_;
   int64_t lastFrameDuration_ = 0;
 };
 

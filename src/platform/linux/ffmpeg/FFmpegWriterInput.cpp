@@ -1,5 +1,7 @@
 #include "platform/linux/ffmpeg/FFmpegWriterInput.hpp"
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "io/StderrLine.hpp"
@@ -7,6 +9,13 @@
 #include "platform/linux/ffmpeg/MovieWriterState.hpp"
 
 namespace vorlet {
+
+namespace {
+
+// How often a track without samples is told so.
+constexpr std::chrono::milliseconds kIdleTick{100};
+
+}  // namespace
 
 FFmpegWriterInput::FFmpegWriterInput(std::unique_ptr<FFmpegTrackEncoder> encoder, size_t capacity,
                                      std::shared_ptr<MovieWriterState> state, std::string threadName)
@@ -68,18 +77,25 @@ void FFmpegWriterInput::run() {
   nameCurrentThread(threadName_);
   bool failed = false;
   while (true) {
-    SampleBuffer sample;
+    std::optional<SampleBuffer> sample;
     {
       MutexLock lock(queueMutex_);
-      while (queue_.empty() && ending_ == Ending::none) lock.wait(queueChanged_);
+      if (queue_.empty() && ending_ == Ending::none) lock.waitFor(queueChanged_, kIdleTick);
       if (ending_ == Ending::abandon) return;
-      if (queue_.empty()) break;  // finishing and drained
-      sample = std::move(queue_.front());
-      queue_.pop_front();
+      if (queue_.empty() && ending_ == Ending::finish) break;  // finishing and drained
+      if (!queue_.empty()) {
+        sample = std::move(queue_.front());
+        queue_.pop_front();
+      }
     }
     if (failed) continue;
     try {
-      encoder_->encode(sample);
+      if (sample) {
+        encoder_->encode(*sample);
+      } else {
+        // Nothing came: a still screen goes on in the track all the same.
+        encoder_->idle();
+      }
     } catch (const std::exception& e) {
       failed = true;
       // Said now, while the recording goes on (a full disk, say), not only
