@@ -133,11 +133,16 @@ def record(desktop, agents, outdir, source, microphone=None):
         # The system audio is asked for over the channel.
         agent = agents(desktop, "interactive")
         assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
-                    "recordKind": "video", "systemAudio": True,
-                    "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
+        request_system_audio(desktop, agent, outdir)
     assert agent.read_json(timeout=30) == {"type": "ready"}
     return agent
+
+
+def request_system_audio(desktop, agent, outdir):
+    """Asks an interactive agent for a recording of the area with the system audio."""
+    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
+                "recordKind": "video", "systemAudio": True,
+                "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
 
 
 def start(agent):
@@ -501,38 +506,123 @@ def test_without_a_default_sink_system_audio_is_refused_with_the_reason(desktop,
     assert agent.wait(timeout=20) == 0
 
 
-def test_the_track_stays_on_the_sink_it_opened_when_the_default_changes(desktop, agents, tmp_path):
-    """Another sink becomes the default mid-recording and plays a tone: the
-    recording keeps its own (quiet) sink, and never records the other's sound."""
+def steady_tone(desktop, sink, volume, latency_ms=50):
+    """A sine played into `sink`; with a short buffer, as players of live
+    sound have, the sink renders only milliseconds ahead, with a long one (as
+    music players ask for) up to that buffer ahead."""
+    sine = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000", "-af", f"volume={volume}",
+                             "-f", "s16le", "-ac", "2", "-"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    pacat = subprocess.Popen(["pacat", "--playback", f"--latency-msec={latency_ms}", "--raw", "--format=s16le", "--rate=48000",
+                              "--channels=2", "--device=" + sink, "--stream-name=vorlet-" + sink],
+                             stdin=sine.stdout, env=desktop.env(), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True, **desktop.as_user())
+    sine.stdout.close()
+    return [sine, pacat]
+
+
+def sink_latencies(desktop):
+    """How far ahead of playing each sink has rendered (s), by name."""
+    out, name = {}, None
+    for line in desktop.pactl("list", "sinks").splitlines():
+        line = line.strip()
+        if line.startswith("Name:"):
+            name = line.split(None, 1)[1]
+        elif line.startswith("Latency:") and name:
+            out[name] = int(line.split()[1]) / 1e6
+    return out
+
+
+def wait_for_playing_sinks(desktop, inputs):
+    """Until `inputs` streams play and no sink is rendered far ahead: a
+    PulseAudio null sink that wakes up renders its first block of up to 2 s
+    at once, whose sound a stream opened meanwhile cannot have."""
+    deadline = time.monotonic() + 15
+    while (len(desktop.pactl("list", "short", "sink-inputs").splitlines()) < inputs
+           or max(sink_latencies(desktop).values()) > 0.1):
+        assert time.monotonic() < deadline, (desktop.pactl("list", "short", "sink-inputs"), sink_latencies(desktop))
+        time.sleep(0.05)
+
+
+def test_system_audio_follows_the_default_sink(desktop, agents, tmp_path):
+    """The user switches their output 1.5 s into a 6 s recording (headphones,
+    a dock): the track goes on with the new output's sound at once, with a
+    gap of at most the switch, and one standard-error line names the sink."""
     desktop.xrandr_two_monitors()
     desktop.pactl("load-module", "module-null-sink", "sink_name=vorlet_other",
                   "sink_properties=device.description=VorletOther")
-    outdir = tmp_path / "rec"
-    outdir.mkdir()
-    agent = record(desktop, agents, outdir, "system")
-    tone = None
+    # A soft tone on the first output, a loud one on the other: the track
+    # says which it records.
+    procs = steady_tone(desktop, "vorlet_null", 1.0) + steady_tone(desktop, "vorlet_other", 6.0)
     try:
+        wait_for_playing_sinks(desktop, 2)
+        outdir = tmp_path / "rec"
+        outdir.mkdir()
+        agent = record(desktop, agents, outdir, "system")
         start(agent)
-        time.sleep(1.0)
+        started = time.monotonic()
+        time.sleep(1.5)
+        switched = time.monotonic()
         desktop.pactl("set-default-sink", "vorlet_other")
-        tone = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=48000:duration=4", "-f", "pulse", "vorlet-tone"],
-                                env=desktop.env(PULSE_SINK="vorlet_other"), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
-        time.sleep(2.5)
+        time.sleep(6.0 - (time.monotonic() - started))
         stop(agent)
     finally:
-        if tone:
-            tone.kill()
-            tone.wait()
-    # Nothing about the sound (a busy machine may make the screen skip a tick).
-    assert not [line for line in agent.stderr.splitlines() if not line.startswith("screen: skipped")], agent.stderr
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+    lines = [line for line in agent.stderr.splitlines() if not line.startswith("screen: skipped")]
+    assert lines == ["System audio follows the default sink to vorlet_other"], agent.stderr
     movie = recorded_movie(outdir)
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
     assert abs(audio_start - video_start) <= 0.030 and abs(audio_end - video_end) <= 0.050, times
-    assert max(peak for _, peak in sound_blocks(movie, audio_start, audio_end)) < 1000
+    blocks = sound_blocks(movie, audio_start, audio_end)
+    switch = switched - started
+    # The first AAC frames and the last may be faded by the codec.
+    inner = [(t - audio_start, peak) for t, peak in blocks if 0.05 <= t - audio_start <= audio_end - audio_start - 0.05]
+    quiet = [round(t, 3) for t, peak in inner if peak < 500]
+    assert len(quiet) <= 100, (round(switch, 3), quiet)
+    assert all(abs(t - switch) < 0.5 for t in quiet), (round(switch, 3), quiet)
+    before = [peak for t, peak in inner if t < switch - 0.1]
+    after = [peak for t, peak in inner if t > switch + 0.5]
+    assert before and all(1500 < peak < 6000 for peak in before), before
+    assert after and all(peak > 12000 for peak in after), after
+    print(desktop.sound, "switch at", round(switch, 3), "quiet ms", len(quiet), quiet[:1], quiet[-1:])
+
+
+@pytest.mark.parametrize("seconds", [0.5, 1.0])
+def test_short_takes_with_a_long_buffered_player_have_an_audio_track(desktop, agents, tmp_path, seconds):
+    """A player with a 2 s buffer plays into the default sink, which then
+    renders up to that far ahead: a short take may get no sound from the
+    server at all. Every take still has its audio track, from the picture's
+    first frame to its end, as metadata.json says."""
+    desktop.xrandr_two_monitors()
+    procs = steady_tone(desktop, "vorlet_null", 1.0, latency_ms=2000)
+    agent = agents(desktop, "interactive")
+    try:
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        for take in range(3):
+            outdir = tmp_path / f"take{take}"
+            outdir.mkdir()
+            request_system_audio(desktop, agent, outdir)
+            assert agent.read_json(timeout=30) == {"type": "ready"}
+            start(agent)
+            time.sleep(seconds)
+            agent.send({"type": "stop"})
+            assert agent.read_json(timeout=30) == {"type": "finish"}
+            assert metadata(outdir)["hasAudio"] is True
+            times = stream_times(recorded_movie(outdir))
+            (video_start, video_end), = times["video"]
+            (audio_start, audio_end), = times["audio"]
+            assert abs(audio_start - video_start) <= 0.030 and abs(audio_end - video_end) <= 0.050, (take, times)
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0
 
 
 class DriftBeacon:
