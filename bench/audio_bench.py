@@ -2,7 +2,7 @@
 """System audio while a stream with a long buffer plays (as music players ask
 for): request -> "ready" times, and short takes with their audio track.
 
-  python3 bench/audio_bench.py --agent build/src/vorlet-agent [--sound pipewire] [--takes 20] [--seconds 1]
+  python3 bench/audio_bench.py --agent build/vorlet-agent [--sound pipewire] [--takes 20] [--seconds 1]
 
 Runs on a private Xvfb and sound server (tests/e2e/desktop.py); a tone plays
 into the default sink with a 2 s buffer all along. For each take: the time

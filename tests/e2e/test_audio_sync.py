@@ -186,7 +186,7 @@ def offsets_against_pictures(pictures, sounds, lateness=None):
     return offsets
 
 
-def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0):
+def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0, lead=0.030):
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -202,7 +202,9 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, t
         assert not loud, (label, "loud before the tone at", round(blocks[first][0] - audio_start, 3), loud[:20])
         assert abs(blocks[first][0] - audio_start - tone_from) <= 0.5, (label, blocks[first][0], tone_from)
     else:
-        assert first <= 30, (label, [peak for _, peak in blocks[:40]])
+        # Silence at most for `lead` (s): what the sink rendered before the
+        # stream opened.
+        assert first <= lead * 1000, (label, first, [peak for _, peak in blocks[:40]])
     blocks = blocks[first:]
     sounds = sound_edges(blocks)
     # The tone played before the start, then switched every period: as many
@@ -225,6 +227,11 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, t
     print(label, "offsets ms", [round(o * 1000, 1) for o in offsets], "start", round(audio_start - video_start, 4),
           "end", round(audio_end - video_end, 4))
 
+
+# The beacon's 500 ms buffer lets the sink render up to this far ahead of
+# playing; a recording started at once after "ready" cannot have what the
+# sink rendered before its stream opened (docs/capture.md, "Audio timing").
+BEACON_LEAD = 0.300
 
 # source, how long after "ready" the beacon starts playing (None: before the
 # agent connects, so the sink plays all along), seconds from "ready" to
@@ -260,7 +267,8 @@ def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, so
             beacon.close()
     movie = recorded_movie(outdir)
     assert metadata(outdir)["hasAudio"] is True
-    check_sync(movie, lateness, edges, tolerance, start_tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}")
+    check_sync(movie, lateness, edges, tolerance, start_tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}",
+               lead=BEACON_LEAD if start_after_ready == 0 else 0.030)
 
 
 @pytest.mark.parametrize("action, reason", [("unload", "went away"), ("suspend", "suspended")])
@@ -283,7 +291,6 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
             desktop.pactl("unload-module", module)
         else:
             desktop.pactl("suspend-source", "vorlet_mic", "1")
-        gone = time.monotonic()
         time.sleep(2.0)
         agent.send({"type": "stop"})
         assert agent.read_json(timeout=30) == {"type": "finish"}
@@ -296,12 +303,18 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
-    # The track ends where its source went, some 2 s before the video: the
-    # tone still playing on the default source is not in it.
-    after = time.monotonic() - gone
-    assert audio_end < video_end - 1.5, (audio_end, video_end, after)
-    blocks = sound_blocks(movie, audio_start, audio_end)
-    assert max(peak for _, peak in blocks) > 8000
+    # The sound ends where its source went, some 2 s before the video's end,
+    # and the track is silent from there on: the tone still playing on the
+    # default source is not in it.
+    assert abs(audio_end - video_end) <= 0.050, (audio_end, video_end)
+    assert_silent_from(sound_blocks(movie, audio_start, audio_end), audio_end - 1.5)
+
+
+def assert_silent_from(blocks, silent_from):
+    """Sound before `silent_from` (movie time), silence after it."""
+    assert max(peak for t, peak in blocks if t < silent_from - 0.5) > 8000
+    loud = [(round(t, 3), peak) for t, peak in blocks if t >= silent_from and peak >= 1000]
+    assert not loud, (silent_from, loud[:10])
 
 
 def test_camera_id_is_no_microphone(desktop, agents, tmp_path):
@@ -338,7 +351,9 @@ def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
-    assert audio_end < video_end - 1.0, (audio_end, video_end)
+    # The sound ends 1.5 s before the video's end; the track goes on silent.
+    assert abs(audio_end - video_end) <= 0.050, (audio_end, video_end)
+    assert_silent_from(sound_blocks(movie, audio_start, audio_end), audio_end - 1.0)
 
 
 def test_idle_sink_at_the_start_gives_silence_then_the_tone_in_step(desktop, agents, tools_dir, tmp_path):
@@ -387,7 +402,7 @@ def test_virtual_microphone_has_its_sound_from_the_start_after_other_recordings(
     finally:
         beacon.close()
     movie = recorded_movie(outdir)
-    check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording")
+    check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording", lead=BEACON_LEAD)
 
 
 @pytest.mark.parametrize("stalled_part", ["agent", "server"])
@@ -463,6 +478,8 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
     for t, peak in blocks:
         if stall[0] <= t <= stall[1] + 0.100:
             continue  # the stall: silence is allowed here
+        if t < audio_start + BEACON_LEAD and peak < 1000:
+            continue  # what the sink rendered before the stream opened
         # Within a second after the stall the sound may still be finding its
         # step again: only its presence is checked there, well off the edges.
         margin = 0.100 if stall[1] < t < stall[1] + 1.0 else EDGE_TOLERANCE
