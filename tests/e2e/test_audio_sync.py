@@ -524,7 +524,7 @@ def test_without_a_default_sink_system_audio_is_refused_with_the_reason(desktop,
 
 
 def steady_tone(desktop, sink, volume, latency_ms=50):
-    """A sine played into `sink`; with a short buffer, as players of live
+    """A sine played into `sink` (None: the default sink); with a short buffer, as players of live
     sound have, the sink renders only milliseconds ahead, with a long one (as
     music players ask for) up to that buffer ahead."""
     sine = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
@@ -532,7 +532,7 @@ def steady_tone(desktop, sink, volume, latency_ms=50):
                              "-f", "s16le", "-ac", "2", "-"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
     pacat = subprocess.Popen(["pacat", "--playback", f"--latency-msec={latency_ms}", "--raw", "--format=s16le", "--rate=48000",
-                              "--channels=2", "--device=" + sink, "--stream-name=vorlet-" + sink],
+                              "--channels=2", *(["--device=" + sink] if sink else []), "--stream-name=vorlet-tone"],
                              stdin=sine.stdout, env=desktop.env(), stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, start_new_session=True, **desktop.as_user())
     sine.stdout.close()
@@ -562,18 +562,24 @@ def wait_for_playing_sinks(desktop, inputs):
         time.sleep(0.05)
 
 
-def test_system_audio_follows_the_default_sink(desktop, agents, tmp_path):
+@pytest.mark.parametrize("moved", [False, True], ids=["a player on each sink", "the player moved along"])
+def test_system_audio_follows_the_default_sink(desktop, agents, tmp_path, moved):
     """The user switches their output 1.5 s into a 6 s recording (headphones,
     a dock): the track goes on with the new output's sound at once, with a
-    gap of at most the switch, and one standard-error line names the sink."""
+    gap of at most the switch, and one standard-error line names the sink.
+    Either a player plays on each sink, a soft tone on the first and a loud
+    one on the other, so the track says which it records; or one player
+    plays on the default sink, which the server moves to the new default as
+    users have it."""
     desktop.xrandr_two_monitors()
     desktop.pactl("load-module", "module-null-sink", "sink_name=vorlet_other",
                   "sink_properties=device.description=VorletOther")
-    # A soft tone on the first output, a loud one on the other: the track
-    # says which it records.
-    procs = steady_tone(desktop, "vorlet_null", 1.0) + steady_tone(desktop, "vorlet_other", 6.0)
+    if moved:
+        procs = steady_tone(desktop, None, 1.0)
+    else:
+        procs = steady_tone(desktop, "vorlet_null", 1.0) + steady_tone(desktop, "vorlet_other", 6.0)
     try:
-        wait_for_playing_sinks(desktop, 2)
+        wait_for_playing_sinks(desktop, len(procs) // 2)
         outdir = tmp_path / "rec"
         outdir.mkdir()
         agent = record(desktop, agents, outdir, "system")
@@ -605,7 +611,7 @@ def test_system_audio_follows_the_default_sink(desktop, agents, tmp_path):
     before = [peak for t, peak in inner if t < switch - 0.1]
     after = [peak for t, peak in inner if t > switch + 0.5]
     assert before and all(1500 < peak < 6000 for peak in before), before
-    assert after and all(peak > 12000 for peak in after), after
+    assert after and all(1500 < peak < 6000 if moved else peak > 12000 for peak in after), after
     print(desktop.sound, "switch at", round(switch, 3), "quiet ms", len(quiet), quiet[:1], quiet[-1:])
 
 
