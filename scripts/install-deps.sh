@@ -14,6 +14,8 @@ packages=(
   # tests and demo
   xvfb x11-xserver-utils x11-utils xdotool pulseaudio pulseaudio-utils ffmpeg
   python3 python3-pytest
+  # a second reader of the movies (GStreamer's qtdemux)
+  gstreamer1.0-tools gstreamer1.0-plugins-good
   # a user's desktop in the tests: window and compositing managers, real X clients
   openbox picom xcompmgr xterm x11-apps xfonts-base
   # application icons: the process of a window that does not name its pid

@@ -5,15 +5,14 @@ with a key frame at least every two seconds. The real binary under a private
 Xvfb and PulseAudio; movies read back with ffprobe, ffmpeg and GStreamer."""
 import json
 import os
-import shutil
 import struct
 import subprocess
 import time
 
 import pytest
 
-from desktop import ffprobe, x_atom
-from test_platform_faults import decodes_every_frame, main_display, stderr_lines, tmpfs, wait_until
+from desktop import ffprobe
+from test_platform_faults import decodes_every_frame, main_display, stderr_lines, tmpfs
 
 AREA = {"x": 0, "y": 0, "width": 320, "height": 240}
 
@@ -139,11 +138,11 @@ def test_a_stopped_recording_is_a_standard_movie_that_seeks_to_any_second(deskto
         landed = first_packet_after_seeking(movie, aim)
         assert aim - 2.0 <= landed <= aim, (aim, landed)
 
-    if shutil.which("gst-launch-1.0"):
-        r = subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={movie}", "!", "qtdemux", "name=d",
-                            "d.video_0", "!", "queue", "!", "fakesink", "d.audio_0", "!", "queue", "!", "fakesink"],
-                           capture_output=True, text=True, timeout=60)
-        assert r.returncode == 0, r.stderr
+    # GStreamer's demuxer reads it through to the end as well.
+    r = subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={movie}", "!", "qtdemux", "name=d",
+                        "d.video_0", "!", "queue", "!", "fakesink", "d.audio_0", "!", "queue", "!", "fakesink"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
 
 
 def test_a_disk_that_fills_after_the_start_keeps_the_movie(desktop, agents, tmp_path):

@@ -1,5 +1,6 @@
 // The real movie writer, fed through the bridge, checked with ffprobe/ffmpeg.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,7 +380,9 @@ TEST(FFmpegMovieWriter, VideoTrackEndsAtSessionEndAfterIdleTime) {
     whenReady(*input);
     ASSERT_TRUE(input->append(videoSample(patternFrame(PixelFormat::I420, 64, 48, i), kT0 + i * 0.1, 0.1)));
   }
-  // The screen stayed unchanged for another 1.7 s after the last frame.
+  // The screen stayed unchanged for another 1.7 s after the last frame;
+  // meanwhile the track writes what it holds without waiting for a next frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   writer->endSession(at(kT0 + 2.0));
   ASSERT_TRUE(finish(*writer));
   ASSERT_EQ(writer->status(), MovieWriterStatus::completed);
@@ -625,6 +628,44 @@ TEST(FFmpegMovieWriter, KeyFramesAtLeastEveryTwoSecondsAlsoWhenTheScreenStandsSt
   EXPECT_EQ(keys.front(), 0.0);
   for (size_t i = 1; i < keys.size(); i++) EXPECT_LE(keys[i] - keys[i - 1], 2.0 + 1e-6) << keys[i];
   EXPECT_LE(16.0 - keys.back(), 2.0 + 1e-6);
+}
+
+TEST(FFmpegMovieWriter, AFailingFinishKeepsTheMovieAsFarAsItWasWrittenAndSaysWhatFailed) {
+  TempDir dir;
+  const std::string path = dir.file("video.mov");
+  auto writer = FFmpegMovieWriters().create(path);
+  auto input = writer->addVideoInput({64, 48, false});
+  ASSERT_TRUE(writer->startWriting());
+  writer->startSession(at(kT0));
+  for (int i = 0; i < 60; i++) {
+    whenReady(*input);
+    ASSERT_TRUE(input->append(videoSample(patternFrame(PixelFormat::I420, 64, 48, i), kT0 + i / 30.0, 1 / 30.0)));
+  }
+  writer->endSession(at(kT0 + 2.0));
+  // Making the movie a standard one reads it back through a descriptor of
+  // its own; with none to be had, that step fails.
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  struct rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const bool finished = finish(*writer);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(writer->status(), MovieWriterStatus::failed);
+  const std::string error = writer->errorDescription();
+  EXPECT_EQ(error.rfind("Cannot finish " + path + ": Cannot read the movie back: Too many open files; the movie is "
+                        "kept up to ", 0), 0u)
+      << error;
+  writer.reset();
+  // The fragments play: every frame is there.
+  EXPECT_EQ(decodeErrors(path), "");
+  EXPECT_EQ(run("ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of "
+                "csv=p=0 '" + path + "'"),
+            "60\n");
 }
 
 TEST(FFmpegMovieWriter, FinishWithoutSamplesFailsAndLeavesNoFile) {

@@ -203,11 +203,16 @@ void FFmpegMovieFile::flushFragment() {
   if (r < 0) {
     // A torn fragment would end the playable part early for some readers.
     (void)!::ftruncate(fd_, fragmentsEnd_);
-    refusal_ = "Cannot write to " + path_ + ": " + ffmpegErrorText(r);
+    refusal_ = "Cannot write to " + path_ + ": " + ffmpegErrorText(r) + (videoOnDisk_ ? keptText() : "");
     throw std::runtime_error(refusal_);
   }
   headerFlushed_ = true;
+  const int64_t fragmentStart = fragmentsEnd_;
   fragmentsEnd_ = avio_tell(io_);
+  // The fragment goes to the disk now, not when the kernel gets round to it
+  // (up to half a minute later): a power cut then costs only what the file
+  // system has not yet committed. Starts the writing, does not wait for it.
+  (void)::sync_file_range(fd_, fragmentStart, fragmentsEnd_ - fragmentStart, SYNC_FILE_RANGE_WRITE);
   if (fragmentHasVideo_) {
     videoOnDisk_ = true;
     videoOnDiskEnd_ = std::max(videoOnDiskEnd_, fragmentVideoEnd_);
@@ -233,9 +238,14 @@ void FFmpegMovieFile::writePacket(int streamIndex, AVPacket* packet, AVRational 
     const std::string reason = refusal_;
     try {
       completeLocked();
+    } catch (const std::exception&) {
+      // Whole fragments stay when they hold a frame.
+    }
+    if (kept_) {
       refusal_ = reason + keptText();
-    } catch (const std::exception& e) {
-      refusal_ = reason + " (" + e.what() + ")";
+    } else {
+      refusal_ = reason + "; the movie held no video frame yet and was removed";
+      abandonLocked();
     }
     throw std::runtime_error(refusal_);
   }
@@ -281,6 +291,14 @@ void FFmpegMovieFile::cutFragment() {
   av_opt_set(format_->priv_data, "movflags", "+frag_discont", 0);
 }
 
+void FFmpegMovieFile::setLastDuration(int streamIndex, int64_t duration, AVRational codecTimeBase) {
+  MutexLock lock(muxMutex_);
+  const auto index = static_cast<size_t>(streamIndex);
+  if (!format_ || index >= tracks_.size() || tracks_[index].packets.empty()) return;
+  tracks_[index].packets.back().duration =
+      av_rescale_q(duration, codecTimeBase, format_->streams[streamIndex]->time_base);
+}
+
 std::string FFmpegMovieFile::keptText() const {
   char text[64];
   std::snprintf(text, sizeof text, "; the movie is kept up to %.1f s", videoOnDiskEnd_);
@@ -297,20 +315,21 @@ void FFmpegMovieFile::completeLocked() {
   headerWritten_ = false;
   const std::string failure = "Cannot finish " + path_ + ": ";
   try {
-    flushFragment();
-    // The trailer writes the rest (skip_trailer: no fragment index).
-    int r = av_write_trailer(format_);
-    avio_flush(io_);
-    if (r >= 0 && io_->error < 0) r = io_->error;
-    if (r < 0) {
-      (void)!::ftruncate(fd_, fragmentsEnd_);
-      throw std::runtime_error(ffmpegErrorText(r));
-    }
-    fragmentsEnd_ = avio_tell(io_);
-  } catch (const std::exception& e) {
+    flushFragment();  // its failure names the file and what is kept
+  } catch (const std::exception&) {
     if (videoOnDisk_) kept_ = true;
-    throw std::runtime_error(failure + e.what() + (videoOnDisk_ ? keptText() : ""));
+    throw;
   }
+  // The trailer writes the rest (skip_trailer: no fragment index).
+  int r = av_write_trailer(format_);
+  avio_flush(io_);
+  if (r >= 0 && io_->error < 0) r = io_->error;
+  if (r < 0) {
+    (void)!::ftruncate(fd_, fragmentsEnd_);
+    if (videoOnDisk_) kept_ = true;
+    throw std::runtime_error(failure + ffmpegErrorText(r) + (videoOnDisk_ ? keptText() : ""));
+  }
+  fragmentsEnd_ = avio_tell(io_);
   // From here on the fragments play whatever happens.
   kept_ = true;
   if (::fsync(fd_) != 0 && errno != EINVAL) {

@@ -60,6 +60,8 @@ class FFmpegMovieFile {
   // can go). Packets after it need not follow on in time: a track's last
   // packet here may have been written with a provisional duration.
   void cutFragment();
+  // Sets the duration the final index gives the stream's last packet.
+  void setLastDuration(int streamIndex, int64_t duration, AVRational codecTimeBase);
   // Writes the last fragment and makes the file a standard movie; the file
   // is kept from then on. Throws "Cannot finish <path>: <reason>; the movie
   // is kept up to <t> s" when only the fragments could be kept.

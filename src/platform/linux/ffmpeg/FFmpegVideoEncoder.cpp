@@ -346,7 +346,7 @@ void FFmpegVideoEncoder::idle() {
   if (pending_->data && sinceLast >= kEarlyWrite) {
     // The final index takes every duration but the last from the next
     // frame's time; only the fragment on disk keeps this one.
-    writePending(std::max<int64_t>(1, *lastPts_ + ticks(sinceLast) - pending_->pts));
+    writePending(std::max<int64_t>(1, *lastPts_ + ticks(sinceLast) - pending_->pts), true);
     file_->cutFragment();
   }
   const auto waited = sinceLast - kRepeatMargin;
@@ -376,8 +376,10 @@ void FFmpegVideoEncoder::send(AVFrame* frame) {
   }
 }
 
-void FFmpegVideoEncoder::writePending(int64_t duration) {
+void FFmpegVideoEncoder::writePending(int64_t duration, bool early) {
   pending_->duration = duration;
+  earlyPts_.reset();
+  if (early) earlyPts_ = pending_->pts;
   file_->writePacket(streamIndex_, pending_.get(), codec_->time_base);
   av_packet_unref(pending_.get());
 }
@@ -387,7 +389,15 @@ void FFmpegVideoEncoder::finish() {
   // A still end of the movie gets its key frames too.
   if (const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den)) repeatUpTo(*end);
   send(nullptr);
-  if (!pending_->data) return;
+  if (!pending_->data) {
+    // The last packet went out early: the index still ends the track at the
+    // session's end.
+    const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den);
+    if (earlyPts_ && end && *end > *earlyPts_) {
+      file_->setLastDuration(streamIndex_, *end - *earlyPts_, codec_->time_base);
+    }
+    return;
+  }
   int64_t duration = 0;
   // The track ends exactly where the session ends.
   if (const std::optional<int64_t> end = timeline_->endOffset(kVideoTimeBase.den)) duration = *end - pending_->pts;

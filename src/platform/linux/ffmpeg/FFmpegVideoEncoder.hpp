@@ -60,7 +60,9 @@ class FFmpegVideoEncoder : public FFmpegTrackEncoder {
   void repeatUpTo(int64_t pts);
   bool beforeEnd(int64_t pts) const;
   void send(AVFrame* frame);
-  void writePending(int64_t duration);
+  // `early`: written before the next packet came, with a provisional
+  // duration.
+  void writePending(int64_t duration, bool early = false);
 
   const VideoFraming framing_;
   const std::shared_ptr<MovieTimeline> timeline_;
@@ -82,6 +84,8 @@ class FFmpegVideoEncoder : public FFmpegTrackEncoder {
   // no frame comes.
   Clock::time_point lastFrameArrival_;
   int64_t lastFrameDuration_ = 0;
+  // The last packet written, when it was written early.
+  std::optional<int64_t> earlyPts_;
 };
 
 }  // namespace vorlet
