@@ -603,8 +603,10 @@ def test_system_audio_follows_the_default_sink(desktop, agents, tmp_path, moved)
     assert abs(audio_start - video_start) <= 0.030 and abs(audio_end - video_end) <= 0.050, times
     blocks = sound_blocks(movie, audio_start, audio_end)
     switch = switched - started
-    # The first AAC frames and the last may be faded by the codec.
-    inner = [(t - audio_start, peak) for t, peak in blocks if 0.05 <= t - audio_start <= audio_end - audio_start - 0.05]
+    # The first 100 ms may lack what the sinks rendered before the stream
+    # opened (the players' 50 ms buffers); the last AAC frame may be faded by
+    # the codec.
+    inner = [(t - audio_start, peak) for t, peak in blocks if 0.1 <= t - audio_start <= audio_end - audio_start - 0.05]
     quiet = [round(t, 3) for t, peak in inner if peak < 500]
     assert len(quiet) <= 100, (round(switch, 3), quiet)
     assert all(abs(t - switch) < 0.5 for t in quiet), (round(switch, 3), quiet)

@@ -57,12 +57,14 @@ void PulseArrivalClock::reported(int64_t atNs, int64_t framesThrough, int64_t he
   if (!known_ || framesThrough <= 0) return;
   const int64_t firstHeard = atNs + heardInNs - framesToNs(framesThrough);
   if (firstHeard - anchorNs_ > kMaxLeadNs || anchorNs_ - firstHeard > kMaxLeadNs) return;
-  if (heard_) {
+  if (heard_ && reports_.size() >= kReportsKept) {
     // The server's count says at once what it lost (a dropout): two reports
     // in a row that date the first frame later by about the same amount
     // move the stamps by that much in one step, which the track takes as
     // exactly that much silence; the median alone would take a second to
     // turn, and the arrivals half a second or, under jitter, only part.
+    // While the first reports come in, the median is still settling, and
+    // a step would only cut holes in the sound.
     const int64_t shift = firstHeard - heardNs_;
     if (shift > kReportStepNs && laterReport_ && std::abs(shift - *laterReport_) <= kReportAgreeNs) {
       const int64_t step = std::min(shift, *laterReport_);
