@@ -133,11 +133,16 @@ def record(desktop, agents, outdir, source, microphone=None):
         # The system audio is asked for over the channel.
         agent = agents(desktop, "interactive")
         assert agent.read_json(timeout=30) == {"type": "ready"}
-        agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
-                    "recordKind": "video", "systemAudio": True,
-                    "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
+        request_system_audio(desktop, agent, outdir)
     assert agent.read_json(timeout=30) == {"type": "ready"}
     return agent
+
+
+def request_system_audio(desktop, agent, outdir):
+    """Asks an interactive agent for a recording of the area with the system audio."""
+    agent.send({"type": "record-screen", "outputPath": str(outdir), "displayId": x_atom(desktop, "LEFT"),
+                "recordKind": "video", "systemAudio": True,
+                "area": {"x": int(AREA[1]), "y": int(AREA[3]), "width": int(AREA[5]), "height": int(AREA[7])}})
 
 
 def start(agent):
@@ -181,7 +186,7 @@ def offsets_against_pictures(pictures, sounds, lateness=None):
     return offsets
 
 
-def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0):
+def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, tone_from=0.0, lead=0.030):
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
@@ -197,7 +202,9 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, t
         assert not loud, (label, "loud before the tone at", round(blocks[first][0] - audio_start, 3), loud[:20])
         assert abs(blocks[first][0] - audio_start - tone_from) <= 0.5, (label, blocks[first][0], tone_from)
     else:
-        assert first <= 30, (label, [peak for _, peak in blocks[:40]])
+        # Silence at most for `lead` (s): what the sink rendered before the
+        # stream opened.
+        assert first <= lead * 1000, (label, first, [peak for _, peak in blocks[:40]])
     blocks = blocks[first:]
     sounds = sound_edges(blocks)
     # The tone played before the start, then switched every period: as many
@@ -220,6 +227,11 @@ def check_sync(movie, lateness, edge_count, tolerance, start_tolerance, label, t
     print(label, "offsets ms", [round(o * 1000, 1) for o in offsets], "start", round(audio_start - video_start, 4),
           "end", round(audio_end - video_end, 4))
 
+
+# The beacon's 500 ms buffer lets the sink render up to this far ahead of
+# playing; a recording started at once after "ready" cannot have what the
+# sink rendered before its stream opened (docs/capture.md, "Audio timing").
+BEACON_LEAD = 0.300
 
 # source, how long after "ready" the beacon starts playing (None: before the
 # agent connects, so the sink plays all along), seconds from "ready" to
@@ -255,7 +267,8 @@ def test_sound_edges_meet_picture_edges(desktop, agents, tools_dir, tmp_path, so
             beacon.close()
     movie = recorded_movie(outdir)
     assert metadata(outdir)["hasAudio"] is True
-    check_sync(movie, lateness, edges, tolerance, start_tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}")
+    check_sync(movie, lateness, edges, tolerance, start_tolerance, f"{source} after={beacon_after_ready} start={start_after_ready}",
+               lead=BEACON_LEAD if start_after_ready == 0 else 0.030)
 
 
 @pytest.mark.parametrize("action, reason", [("unload", "went away"), ("suspend", "suspended")])
@@ -278,7 +291,6 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
             desktop.pactl("unload-module", module)
         else:
             desktop.pactl("suspend-source", "vorlet_mic", "1")
-        gone = time.monotonic()
         time.sleep(2.0)
         agent.send({"type": "stop"})
         assert agent.read_json(timeout=30) == {"type": "finish"}
@@ -291,12 +303,18 @@ def test_microphone_whose_source_goes_away_ends_its_track(desktop, agents, tools
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
-    # The track ends where its source went, some 2 s before the video: the
-    # tone still playing on the default source is not in it.
-    after = time.monotonic() - gone
-    assert audio_end < video_end - 1.5, (audio_end, video_end, after)
-    blocks = sound_blocks(movie, audio_start, audio_end)
-    assert max(peak for _, peak in blocks) > 8000
+    # The sound ends where its source went, some 2 s before the video's end,
+    # and the track is silent from there on: the tone still playing on the
+    # default source is not in it.
+    assert abs(audio_end - video_end) <= 0.050, (audio_end, video_end)
+    assert_silent_from(sound_blocks(movie, audio_start, audio_end), audio_end - 1.5)
+
+
+def assert_silent_from(blocks, silent_from):
+    """Sound before `silent_from` (movie time), silence after it."""
+    assert max(peak for t, peak in blocks if t < silent_from - 0.5) > 8000
+    loud = [(round(t, 3), peak) for t, peak in blocks if t >= silent_from and peak >= 1000]
+    assert not loud, (silent_from, loud[:10])
 
 
 def test_camera_id_is_no_microphone(desktop, agents, tmp_path):
@@ -333,7 +351,9 @@ def test_sound_server_that_dies_ends_the_audio_track_only(desktop, agents, tools
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
-    assert audio_end < video_end - 1.0, (audio_end, video_end)
+    # The sound ends 1.5 s before the video's end; the track goes on silent.
+    assert abs(audio_end - video_end) <= 0.050, (audio_end, video_end)
+    assert_silent_from(sound_blocks(movie, audio_start, audio_end), audio_end - 1.0)
 
 
 def test_idle_sink_at_the_start_gives_silence_then_the_tone_in_step(desktop, agents, tools_dir, tmp_path):
@@ -382,7 +402,7 @@ def test_virtual_microphone_has_its_sound_from_the_start_after_other_recordings(
     finally:
         beacon.close()
     movie = recorded_movie(outdir)
-    check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording")
+    check_sync(movie, lateness, 6, EDGE_TOLERANCE, 0.030, "virtual microphone, third recording", lead=BEACON_LEAD)
 
 
 @pytest.mark.parametrize("stalled_part", ["agent", "server"])
@@ -458,6 +478,8 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
     for t, peak in blocks:
         if stall[0] <= t <= stall[1] + 0.100:
             continue  # the stall: silence is allowed here
+        if t < audio_start + BEACON_LEAD and peak < 1000:
+            continue  # what the sink rendered before the stream opened
         # Within a second after the stall the sound may still be finding its
         # step again: only its presence is checked there, well off the edges.
         margin = 0.100 if stall[1] < t < stall[1] + 1.0 else EDGE_TOLERANCE
@@ -501,38 +523,143 @@ def test_without_a_default_sink_system_audio_is_refused_with_the_reason(desktop,
     assert agent.wait(timeout=20) == 0
 
 
-def test_the_track_stays_on_the_sink_it_opened_when_the_default_changes(desktop, agents, tmp_path):
-    """Another sink becomes the default mid-recording and plays a tone: the
-    recording keeps its own (quiet) sink, and never records the other's sound."""
+def steady_tone(desktop, sink, volume, latency_ms=50):
+    """A sine played into `sink` (None: the default sink); with a short buffer, as players of live
+    sound have, the sink renders only milliseconds ahead, with a long one (as
+    music players ask for) up to that buffer ahead."""
+    sine = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=48000", "-af", f"volume={volume}",
+                             "-f", "s16le", "-ac", "2", "-"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
+    pacat = subprocess.Popen(["pacat", "--playback", f"--latency-msec={latency_ms}", "--raw", "--format=s16le", "--rate=48000",
+                              "--channels=2", *(["--device=" + sink] if sink else []), "--stream-name=vorlet-tone"],
+                             stdin=sine.stdout, env=desktop.env(), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True, **desktop.as_user())
+    sine.stdout.close()
+    return [sine, pacat]
+
+
+def sink_latencies(desktop):
+    """How far ahead of playing each sink has rendered (s), by name."""
+    out, name = {}, None
+    for line in desktop.pactl("list", "sinks").splitlines():
+        line = line.strip()
+        if line.startswith("Name:"):
+            name = line.split(None, 1)[1]
+        elif line.startswith("Latency:") and name:
+            out[name] = int(line.split()[1]) / 1e6
+    return out
+
+
+def wait_for_playing_sinks(desktop, inputs):
+    """Until `inputs` streams play and no sink is rendered far ahead: a
+    PulseAudio null sink that wakes up renders its first block of up to 2 s
+    at once, whose sound a stream opened meanwhile cannot have."""
+    deadline = time.monotonic() + 15
+    while (len(desktop.pactl("list", "short", "sink-inputs").splitlines()) < inputs
+           or max(sink_latencies(desktop).values()) > 0.1):
+        assert time.monotonic() < deadline, (desktop.pactl("list", "short", "sink-inputs"), sink_latencies(desktop))
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("moved", [False, True], ids=["a player on each sink", "the player moved along"])
+def test_system_audio_follows_the_default_sink(desktop, agents, tmp_path, moved):
+    """The user switches their output 1.5 s into a 6 s recording (headphones,
+    a dock): the track goes on with the new output's sound at once, with a
+    gap of at most the switch, and one standard-error line names the sink.
+    Either a player plays on each sink, a soft tone on the first and a loud
+    one on the other, so the track says which it records; or one player
+    plays on the default sink, which the server moves to the new default as
+    users have it."""
     desktop.xrandr_two_monitors()
     desktop.pactl("load-module", "module-null-sink", "sink_name=vorlet_other",
                   "sink_properties=device.description=VorletOther")
-    outdir = tmp_path / "rec"
-    outdir.mkdir()
-    agent = record(desktop, agents, outdir, "system")
-    tone = None
+    if moved:
+        procs = steady_tone(desktop, None, 1.0)
+    else:
+        procs = steady_tone(desktop, "vorlet_null", 1.0) + steady_tone(desktop, "vorlet_other", 6.0)
     try:
+        wait_for_playing_sinks(desktop, len(procs) // 2)
+        outdir = tmp_path / "rec"
+        outdir.mkdir()
+        agent = record(desktop, agents, outdir, "system")
         start(agent)
-        time.sleep(1.0)
+        started = time.monotonic()
+        time.sleep(1.5)
+        switched = time.monotonic()
         desktop.pactl("set-default-sink", "vorlet_other")
-        tone = subprocess.Popen(["ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=48000:duration=4", "-f", "pulse", "vorlet-tone"],
-                                env=desktop.env(PULSE_SINK="vorlet_other"), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
-        time.sleep(2.5)
+        time.sleep(6.0 - (time.monotonic() - started))
         stop(agent)
     finally:
-        if tone:
-            tone.kill()
-            tone.wait()
-    # Nothing about the sound (a busy machine may make the screen skip a tick).
-    assert not [line for line in agent.stderr.splitlines() if not line.startswith("screen: skipped")], agent.stderr
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+    lines = [line for line in agent.stderr.splitlines() if not line.startswith("screen: skipped")]
+    assert lines == ["System audio follows the default sink to vorlet_other"], agent.stderr
     movie = recorded_movie(outdir)
     times = stream_times(movie)
     (video_start, video_end), = times["video"]
     (audio_start, audio_end), = times["audio"]
     assert abs(audio_start - video_start) <= 0.030 and abs(audio_end - video_end) <= 0.050, times
-    assert max(peak for _, peak in sound_blocks(movie, audio_start, audio_end)) < 1000
+    blocks = sound_blocks(movie, audio_start, audio_end)
+    switch = switched - started
+    # The first 100 ms may lack what the sinks rendered before the stream
+    # opened (the players' 50 ms buffers); the last AAC frame may be faded by
+    # the codec.
+    inner = [(t - audio_start, peak) for t, peak in blocks if 0.1 <= t - audio_start <= audio_end - audio_start - 0.05]
+    quiet = [round(t, 3) for t, peak in inner if peak < 500]
+    runs = []  # (first, last) of each quiet stretch
+    for t in quiet:
+        if runs and t - runs[-1][1] <= 0.0015:
+            runs[-1][1] = t
+        else:
+            runs.append([t, t])
+    # At most 100 ms without sound in all, the switch included. Stretches of
+    # a few milliseconds away from it (the track settling on a new stream,
+    # the server's graph) are known and count against the same budget.
+    assert len(quiet) <= 100, (round(switch, 3), runs)
+    before = [(round(t, 3), peak) for t, peak in inner if t < switch - 0.1]
+    after = [(round(t, 3), peak) for t, peak in inner if t > switch + 0.5]
+    # Which sink's sound: a player starved now and then by a busy machine
+    # may leave a few milliseconds of its own softer.
+    wrong_before = [b for b in before if not 1500 < b[1] < 6000]
+    wrong_after = [a for a in after if not (1500 < a[1] < 6000 if moved else a[1] > 12000)]
+    assert before and len(wrong_before) <= len(before) // 50, wrong_before
+    assert after and len(wrong_after) <= len(after) // 50, wrong_after
+    print(desktop.sound, "switch at", round(switch, 3), "quiet ms", len(quiet), quiet[:1], quiet[-1:])
+
+
+@pytest.mark.parametrize("seconds", [0.5, 1.0])
+def test_short_takes_with_a_long_buffered_player_have_an_audio_track(desktop, agents, tmp_path, seconds):
+    """A player with a 2 s buffer plays into the default sink, which then
+    renders up to that far ahead: a short take may get no sound from the
+    server at all. Every take still has its audio track, from the picture's
+    first frame to its end, as metadata.json says."""
+    desktop.xrandr_two_monitors()
+    procs = steady_tone(desktop, "vorlet_null", 1.0, latency_ms=2000)
+    agent = agents(desktop, "interactive")
+    try:
+        assert agent.read_json(timeout=30) == {"type": "ready"}
+        for take in range(3):
+            outdir = tmp_path / f"take{take}"
+            outdir.mkdir()
+            request_system_audio(desktop, agent, outdir)
+            assert agent.read_json(timeout=30) == {"type": "ready"}
+            start(agent)
+            time.sleep(seconds)
+            agent.send({"type": "stop"})
+            assert agent.read_json(timeout=30) == {"type": "finish"}
+            assert metadata(outdir)["hasAudio"] is True
+            times = stream_times(recorded_movie(outdir))
+            (video_start, video_end), = times["video"]
+            (audio_start, audio_end), = times["audio"]
+            assert abs(audio_start - video_start) <= 0.030 and abs(audio_end - video_end) <= 0.050, (take, times)
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+    agent.close_stdin()
+    assert agent.wait(timeout=20) == 0
 
 
 class DriftBeacon:

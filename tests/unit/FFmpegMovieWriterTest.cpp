@@ -391,6 +391,42 @@ TEST(FFmpegMovieWriter, VideoTrackEndsAtSessionEndAfterIdleTime) {
   EXPECT_EQ(decodeErrors(path), "");
 }
 
+// Every audio track spans the movie: silence where its source sent nothing,
+// from the start when it sent nothing at all.
+class AudioTrackSpansTheMovie : public testing::TestWithParam<double> {};
+
+TEST_P(AudioTrackSpansTheMovie, SilenceUpToTheEnd) {
+  const double soundSeconds = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("video.mov");
+  auto writer = FFmpegMovieWriters().create(path);
+  auto video = writer->addVideoInput({64, 48, false});
+  auto audio = writer->addAudioInput(systemAudioSettings());
+  ASSERT_TRUE(writer->startWriting());
+  writer->startSession(at(kT0));
+  for (int i = 0; i < 10; i++) {
+    whenReady(*video);
+    ASSERT_TRUE(video->append(videoSample(patternFrame(PixelFormat::I420, 64, 48, i), kT0 + i * 0.1, 0.1)));
+  }
+  const AudioFormat format{SampleFormat::S16, 48000, 2};
+  for (int64_t frame = 0; frame < static_cast<int64_t>(soundSeconds * 48000); frame += 960) {
+    whenReady(*audio);
+    ASSERT_TRUE(audio->append(sineSample(format, frame, 960, kT0 + frame / 48000.0)));
+  }
+  audio->markAsFinished();
+  writer->endSession(at(kT0 + 1.0));
+  ASSERT_TRUE(finish(*writer));
+  ASSERT_EQ(writer->status(), MovieWriterStatus::completed);
+  nlohmann::json info = probe(path);
+  ASSERT_EQ(info["streams"].size(), 2u);
+  EXPECT_EQ(info["streams"][1]["codec_type"], "audio");
+  EXPECT_NEAR(number(info["streams"][1], "start_time"), 0.0, 0.001);
+  EXPECT_NEAR(number(info["streams"][1], "duration"), 1.0, 0.001);
+  EXPECT_EQ(decodeErrors(path), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FFmpegMovieWriter, AudioTrackSpansTheMovie, testing::Values(0.0, 0.4));
+
 TEST(FFmpegMovieWriter, CameraAspectFillKeepsTheCentre) {
   TempDir dir;
   const std::string path = dir.file("camera.mov");

@@ -196,4 +196,33 @@ TEST(PulseArrivalClock, RestartTakesTheNextArrival) {
   EXPECT_EQ(clock.timeOf(0), 1'980 * kMs);
 }
 
+// A dropout on the sound side: the server loses some tens of milliseconds
+// of a monitor's sound (the count falls behind the clock by that much). The
+// stamps take the loss in full, once, and are back in step within half a second;
+// before and after it they stay where the sound is heard.
+TEST(PulseArrivalClock, ADropoutIsTakenInFullWithinASecond) {
+  for (const int64_t lostNs : {30 * kMs, 56 * kMs, 120 * kMs}) {
+    const int64_t origin = 5'000 * kMs;
+    const int64_t block = 10 * kMs;
+    const int64_t blockFrames = block * kRate / 1'000'000'000;
+    const int64_t lostFrames = lostNs * kRate / 1'000'000'000;
+    const int64_t dropoutAt = 600;  // blocks: 6 s in
+    PulseArrivalClock clock(kRate);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int64_t> jitter(0, 6 * kMs);
+    for (int64_t k = 0; k < 1200; ++k) {
+      const int64_t heardFrom = origin + k * block;
+      const int64_t lost = k >= dropoutAt ? lostFrames : 0;
+      const int64_t through = (k + 1) * blockFrames - lost;
+      // Delivery jitters; one reply in four is held up by 20 ms.
+      clock.arrived(heardFrom + 1 * kMs + jitter(random), through);
+      if (k % 20 == 0) clock.reported(heardFrom + block / 2 + (k % 80 == 20 ? 20 * kMs : 0), through, block / 2);
+      if (k > 50 && (k < dropoutAt || k >= dropoutAt + 50)) {
+        EXPECT_NEAR(clock.timeOf(k * blockFrames - lost), heardFrom, 3 * kMs)
+            << lostNs / kMs << " ms lost, block " << k;
+      }
+    }
+  }
+}
+
 }  // namespace vorlet

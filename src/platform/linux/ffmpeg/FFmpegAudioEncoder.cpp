@@ -242,8 +242,29 @@ void FFmpegAudioEncoder::sendFrame(AVFrame* frame) {
 void FFmpegAudioEncoder::finish() {
   if (!codec_) return;
   if (resampler_ && !ended_) resample(nullptr, 0);
+  padToEnd();
   encodeFifo(true);
   sendFrame(nullptr);
+}
+
+void FFmpegAudioEncoder::padToEnd() {
+  // The track covers the movie to its end, also when its source delivered
+  // nothing (or nothing more) for that time: a movie asked to carry the
+  // sound has its track, silent where there was none.
+  const std::optional<int64_t> end = timeline_->endOffset(sampleRate_);
+  if (ended_ || !end || *end <= 0) return;
+  if (!fifoStart_) fifoStart_ = 0;
+  int64_t missing = *end - (*fifoStart_ + av_audio_fifo_size(fifo_.get()));
+  std::vector<float> zeros;
+  while (missing > 0) {
+    const int piece = static_cast<int>(std::min<int64_t>(missing, sampleRate_));
+    zeros.assign(static_cast<size_t>(piece), 0.0f);
+    void* planes[8];
+    for (int c = 0; c < channels_; c++) planes[c] = zeros.data();
+    if (av_audio_fifo_write(fifo_.get(), planes, piece) < piece) throw std::runtime_error("Out of memory");
+    encodeFifo(false);
+    missing -= piece;
+  }
 }
 
 }  // namespace vorlet

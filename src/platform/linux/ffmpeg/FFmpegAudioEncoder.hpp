@@ -16,7 +16,8 @@ namespace vorlet {
 // from a sample FIFO. The track follows the buffers' presentation times:
 // the source's clock rate is followed by resampling a little faster or
 // slower, holes are filled with silence, overlaps trimmed
-// (AudioClockFollower).
+// (AudioClockFollower). The track spans the movie from its start to its
+// end, silent where no sound came.
 class FFmpegAudioEncoder : public FFmpegTrackEncoder {
  public:
   FFmpegAudioEncoder(const AudioOutputSettings& settings, std::shared_ptr<MovieTimeline> timeline);
@@ -34,6 +35,8 @@ class FFmpegAudioEncoder : public FFmpegTrackEncoder {
   // drains the resampler) into the FIFO.
   void resample(const uint8_t* data, int64_t count);
   void fillSilence(int64_t trackSamples);
+  // Silence from the last sample up to the movie's end.
+  void padToEnd();
   int64_t nextPosition() const;
   // Resamples `correction` faster (more output samples) from now on.
   void setCorrection(double correction);

@@ -1,6 +1,7 @@
 #include "platform/linux/pulse/PulseArrivalClock.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace vorlet {
@@ -56,6 +57,28 @@ void PulseArrivalClock::reported(int64_t atNs, int64_t framesThrough, int64_t he
   if (!known_ || framesThrough <= 0) return;
   const int64_t firstHeard = atNs + heardInNs - framesToNs(framesThrough);
   if (firstHeard - anchorNs_ > kMaxLeadNs || anchorNs_ - firstHeard > kMaxLeadNs) return;
+  if (heard_ && reports_.size() >= kReportsKept) {
+    // The server's count says at once what it lost (a dropout): two reports
+    // in a row that date the first frame later by about the same amount
+    // move the stamps by that much in one step, which the track takes as
+    // exactly that much silence; the median alone would take a second to
+    // turn, and the arrivals half a second or, under jitter, only part.
+    // While the first reports come in, the median is still settling, and
+    // a step would only cut holes in the sound.
+    const int64_t shift = firstHeard - heardNs_;
+    if (shift > kReportStepNs && laterReport_ && std::abs(shift - *laterReport_) <= kReportAgreeNs) {
+      const int64_t step = std::min(shift, *laterReport_);
+      for (int64_t& report : reports_) report += step;
+      heardNs_ += step;
+      anchorNs_ += step;
+      recent_.clear();
+      longer_.clear();
+      windowStartNs_ = lastNs_;
+      laterReport_.reset();
+    } else {
+      laterReport_ = shift > kReportStepNs ? std::optional<int64_t>(shift) : std::nullopt;
+    }
+  }
   reports_.push_back(firstHeard);
   if (reports_.size() > kReportsKept) reports_.pop_front();
   std::vector<int64_t> sorted(reports_.begin(), reports_.end());
@@ -67,6 +90,7 @@ void PulseArrivalClock::reported(int64_t atNs, int64_t framesThrough, int64_t he
 void PulseArrivalClock::restart() {
   known_ = false;
   heard_ = false;
+  laterReport_.reset();
   reports_.clear();
   recent_.clear();
   longer_.clear();

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 namespace vorlet {
 
@@ -56,6 +57,10 @@ class PulseArrivalClock {
   // A report further off the arrivals than this (a sink that rendered ahead
   // before the stream's data flowed) says nothing.
   static constexpr int64_t kMaxLeadNs = 250'000'000;
+  // Two reports in a row later than the stamps by more than this, and
+  // within kReportAgreeNs of each other, are data the server lost.
+  static constexpr int64_t kReportStepNs = 10'000'000;
+  static constexpr int64_t kReportAgreeNs = 5'000'000;
 
  private:
   // The lowest bound of the arrivals within a trailing window.
@@ -86,6 +91,7 @@ class PulseArrivalClock {
   bool heard_ = false;           // stamps follow the reports
   int64_t heardNs_ = 0;          // when the first frame is heard, by the reports
   std::deque<int64_t> reports_;  // the same by each of the latest reports
+  std::optional<int64_t> laterReport_;  // how much later the last report was, when beyond kReportStepNs
   SlidingMinimum recent_{kWindowNs};
   SlidingMinimum longer_{kDriftWindowNs};
 };

@@ -19,7 +19,7 @@ constexpr auto kReadSlice = std::chrono::milliseconds(25);
 std::unique_ptr<PulseCaptureSource> PulseCaptureSource::microphone(const std::string& sourceName) {
   try {
     auto stream = std::make_unique<PulseRecordStream>(sourceName, "microphone", kConnectLimit);
-    return std::unique_ptr<PulseCaptureSource>(new PulseCaptureSource(std::move(stream), "Microphone " + sourceName));
+    return std::unique_ptr<PulseCaptureSource>(new PulseCaptureSource(std::move(stream)));
   } catch (const PulseError& e) {
     throw CaptureDeviceError("Cannot open microphone " + sourceName + ": " + e.what());
   }
@@ -28,15 +28,13 @@ std::unique_ptr<PulseCaptureSource> PulseCaptureSource::microphone(const std::st
 std::unique_ptr<PulseCaptureSource> PulseCaptureSource::systemAudio() {
   try {
     auto stream = PulseRecordStream::openDefaultSinkMonitor("System audio", kConnectLimit);
-    const std::string what = "System audio of sink " + stream->monitoredSink();
-    return std::unique_ptr<PulseCaptureSource>(new PulseCaptureSource(std::move(stream), what));
+    return std::unique_ptr<PulseCaptureSource>(new PulseCaptureSource(std::move(stream)));
   } catch (const PulseError& e) {
     throw CaptureDeviceError(std::string("Cannot record the system audio: ") + e.what());
   }
 }
 
-PulseCaptureSource::PulseCaptureSource(std::unique_ptr<PulseRecordStream> stream, std::string what)
-    : stream_(std::move(stream)), what_(std::move(what)) {}
+PulseCaptureSource::PulseCaptureSource(std::unique_ptr<PulseRecordStream> stream) : stream_(std::move(stream)) {}
 
 PulseCaptureSource::~PulseCaptureSource() { stop(); }
 
@@ -59,10 +57,13 @@ void PulseCaptureSource::run(const std::function<void(const SampleBuffer&)>& sin
   SampleBuffer buffer;
   while (!stopping_) {
     const auto result = stream_->read(kReadSlice, buffer);
+    if (auto sink = stream_->takeSinkChange()) {
+      writeStderrLine("System audio follows the default sink to " + *sink);
+    }
     if (result == PulseRecordStream::ReadResult::failed) {
       // The track ends here; the recording goes on without it.
-      const std::string source =
-          stream_->monitoredSink().empty() ? "Microphone " + stream_->sourceName() : what_;
+      const std::string source = stream_->monitoredSink().empty() ? "Microphone " + stream_->sourceName()
+                                                                  : "System audio of sink " + stream_->monitoredSink();
       writeStderrLine(source + " stopped: " + stream_->lastError());
       return;
     }

@@ -12,7 +12,8 @@ namespace vorlet {
 class PulseRecordStream;
 
 // A PulseAudio record stream read on a thread of its own: a microphone, or
-// the system audio (the monitor of the default sink). Buffers are 48 kHz
+// the system audio (the monitor of the default sink, whichever sink that is
+// at the time). Buffers are 48 kHz
 // stereo S16, stamped with the monotonic time of their first sample.
 class PulseCaptureSource : public CaptureSource {
  public:
@@ -28,11 +29,10 @@ class PulseCaptureSource : public CaptureSource {
   void stop() override;
 
  private:
-  PulseCaptureSource(std::unique_ptr<PulseRecordStream> stream, std::string what);
+  explicit PulseCaptureSource(std::unique_ptr<PulseRecordStream> stream);
   void run(const std::function<void(const SampleBuffer&)>& sink);
 
   std::unique_ptr<PulseRecordStream> stream_;  // released by stop()
-  const std::string what_;                     // "Microphone <source>", "System audio of sink <sink>"
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

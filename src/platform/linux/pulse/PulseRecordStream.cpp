@@ -19,8 +19,8 @@ constexpr size_t kBufferBytes = size_t{PulseRecordStream::kFramesPerBuffer} * kB
 // Half a buffer per fragment: the server then hands data over soon after it
 // was captured, which keeps the arrival times close to the capture times.
 constexpr size_t kFragmentBytes = kBufferBytes / 2;
-// How long the open waits for the first data once the stream is ready.
-constexpr auto kFirstDataLimit = std::chrono::milliseconds(500);
+// How long going over to a new default sink may take.
+constexpr auto kFollowLimit = std::chrono::seconds(1);
 // How often the server is asked how far the stream has got.
 constexpr int64_t kTimingEveryNs = 200'000'000;
 // Silence for a sink that plays nothing stays this far behind the clock, so
@@ -42,17 +42,19 @@ PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::s
 
 PulseRecordStream::PulseRecordStream(const std::string& sourceName, const std::string& streamName,
                                      PulseContext::Clock::time_point deadline)
-    : requestedSource_(sourceName), context_(deadline) {
-  open(streamName, deadline);
+    : requestedSource_(sourceName), streamName_(streamName), context_(deadline) {
+  open(deadline);
 }
 
 PulseRecordStream::PulseRecordStream(MonitorTarget, const std::string& streamName,
                                      PulseContext::Clock::time_point deadline)
-    : context_(deadline) {
-  resolveDefaultSink(deadline);
+    : streamName_(streamName), context_(deadline) {
+  aimAt(queryDefaultSink(deadline));
+  watchSink();
   try {
-    open(streamName, deadline);
+    open(deadline);
   } catch (const PulseError& e) {
+    pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
     throw PulseError("sink " + monitoredSink_ + " (monitor " + requestedSource_ + "): " + e.what(), e.timedOut());
   }
 }
@@ -77,7 +79,7 @@ struct SinkQuery {
 
 }  // namespace
 
-void PulseRecordStream::resolveDefaultSink(PulseContext::Clock::time_point deadline) {
+PulseRecordStream::SinkTarget PulseRecordStream::queryDefaultSink(PulseContext::Clock::time_point deadline) {
   pa_context* context = context_.get();
   auto good = [&] { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context)); };
   auto failed = [&](const std::string& step) {
@@ -100,7 +102,7 @@ void PulseRecordStream::resolveDefaultSink(PulseContext::Clock::time_point deadl
   if (query.defaultSink.empty() || query.defaultSink == "@DEFAULT_SINK@") {
     throw PulseError("there is no default sink", false);
   }
-  monitoredSink_ = query.defaultSink;
+  const std::string& sink = query.defaultSink;
   op = pa_context_get_sink_info_by_name(
       context, query.defaultSink.c_str(),
       [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -116,16 +118,19 @@ void PulseRecordStream::resolveDefaultSink(PulseContext::Clock::time_point deadl
         q->state = info->state;
       },
       &query);
-  if (!op) throw failed("asking for sink " + monitoredSink_);
+  if (!op) throw failed("asking for sink " + sink);
   pa_operation_unref(op);
-  if (!context_.waitFor([&] { return query.sinkDone; }, good, deadline)) {
-    throw failed("asking for sink " + monitoredSink_);
-  }
-  if (!query.sinkFound) throw PulseError("the default sink " + monitoredSink_ + " does not exist", false);
-  if (query.monitor.empty()) throw PulseError("sink " + monitoredSink_ + " has no monitor", false);
-  requestedSource_ = query.monitor;
-  monitoredSinkIndex_ = query.index;
-  sinkPlaying_ = query.state == PA_SINK_RUNNING;
+  if (!context_.waitFor([&] { return query.sinkDone; }, good, deadline)) throw failed("asking for sink " + sink);
+  if (!query.sinkFound) throw PulseError("the default sink " + sink + " does not exist", false);
+  if (query.monitor.empty()) throw PulseError("sink " + sink + " has no monitor", false);
+  return {sink, query.monitor, query.index, query.state == PA_SINK_RUNNING};
+}
+
+void PulseRecordStream::aimAt(const SinkTarget& target) {
+  monitoredSink_ = target.sink;
+  requestedSource_ = target.monitor;
+  monitoredSinkIndex_ = target.index;
+  sinkPlaying_ = target.playing;
 }
 
 void PulseRecordStream::watchSink() {
@@ -134,6 +139,11 @@ void PulseRecordStream::watchSink() {
       context,
       [](pa_context* c, pa_subscription_event_type_t event, uint32_t index, void* userdata) {
         auto* self = static_cast<PulseRecordStream*>(userdata);
+        // The default sink is part of the server's information.
+        if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SERVER) {
+          self->defaultMayHaveChanged_ = true;
+          return;
+        }
         if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK ||
             (event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE ||
             index != self->monitoredSinkIndex_) {
@@ -148,74 +158,109 @@ void PulseRecordStream::watchSink() {
         if (op) pa_operation_unref(op);
       },
       this);
-  if (pa_operation* op = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr)) {
+  const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+  if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
     pa_operation_unref(op);
   }
 }
 
 void PulseRecordStream::sinkStateArrived(int state) { sinkPlaying_ = state == PA_SINK_RUNNING; }
 
-void PulseRecordStream::open(const std::string& streamName, PulseContext::Clock::time_point deadline) {
-  const std::string& sourceName = requestedSource_;
+void PulseRecordStream::open(PulseContext::Clock::time_point deadline) {
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_S16LE;
   spec.rate = kSampleRate;
   spec.channels = kChannels;
-  stream_ = pa_stream_new(context_.get(), streamName.c_str(), &spec, nullptr);
+  stream_ = pa_stream_new(context_.get(), streamName_.c_str(), &spec, nullptr);
   pa_buffer_attr attr{};
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  // A small fragment: with the default the server hands data over in seconds-long pieces.
+  // A small fragment, with the latency adjusted to it: the server then hands
+  // data over as it captures them (with the default, in seconds-long
+  // pieces), and a monitored sink renders no further ahead than that while
+  // it is recorded.
   attr.fragsize = static_cast<uint32_t>(kFragmentBytes);
   // Pinned to its source: when that source goes, the stream ends instead of
-  // recording whatever the server would move it to.
+  // recording whatever the server would move it to (a monitor follows the
+  // default sink by a stream of its own, followDefaultSink()).
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
   if (stream_) {
     pa_stream_set_overflow_callback(
         stream_, [](pa_stream*, void* self) { static_cast<PulseRecordStream*>(self)->overflowed_ = true; }, this);
   }
-  if (!stream_ || pa_stream_connect_record(stream_, sourceName.c_str(), &attr, flags) < 0) {
+  if (!stream_ || pa_stream_connect_record(stream_, requestedSource_.c_str(), &attr, flags) < 0) {
     const std::string reason = context_.error();
-    release();  // a throwing constructor runs no destructor
+    releaseStream();  // a throwing constructor runs no destructor
     throw PulseError(reason, false);
   }
-  if (!monitoredSink_.empty()) watchSink();
   if (!context_.waitFor([&] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
                         [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, deadline)) {
     const bool timedOut = PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
     const std::string reason = timedOut ? "timed out opening the record stream" : context_.error();
-    release();
+    releaseStream();
     throw PulseError(reason, timedOut);
   }
+  // No wait for the first data: they come some tens of milliseconds later
+  // (a sink that rendered far ahead before the stream existed sends its
+  // monitor nothing new until that is played), and the track's start fills
+  // with silence whatever the stream has not delivered (AudioTrackStart).
   openedNs_ = monotonicNanoseconds();
-  // A sink that plays nothing has nothing to send: its silence is made here.
-  if (!sinkPlaying_) return;
-  // The server sends the first data some tens of milliseconds after the
-  // stream is ready, and that data begins about then: a recording started at
-  // once after the open would lack its first sound. Once data flows, the
-  // sound is there from before any start. A source that stays quiet is left
-  // to the reads to judge.
-  const auto firstDataDeadline = std::min(deadline, PulseContext::Clock::now() + kFirstDataLimit);
-  if (context_.waitFor([&] { return pa_stream_readable_size(stream_) > 0; },
-                       [&] { return sinkPlaying_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); },
-                       firstDataDeadline)) {
-    drainReadable();
-    // The first report too, so that the first buffers are heard where they are stamped.
-    context_.waitFor([&] { return timingRequest_ == nullptr; },
-                     [&] { return PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); }, firstDataDeadline);
+}
+
+bool PulseRecordStream::followDefaultSink() {
+  defaultMayHaveChanged_ = false;
+  const auto deadline = PulseContext::Clock::now() + kFollowLimit;
+  SinkTarget target;
+  try {
+    target = queryDefaultSink(deadline);
+  } catch (const PulseError&) {
+    // No default sink for now (the server is changing it): the stream stays
+    // where it is; a stream that ended says so.
+    return true;
   }
+  if (target.sink == monitoredSink_ && stream_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return true;
+  // What the old sink's monitor still holds is left: the new sink's sound
+  // takes over from the moment it is heard, the stamps say where.
+  releaseStream();
+  aimAt(target);
+  pending_.clear();
+  framesReceived_ = 0;
+  framesHandedOut_ = 0;
+  overflowed_ = false;
+  clock_.restart();
+  nextTimingNs_ = 0;
+  burstUntilNs_ = 0;
+  try {
+    open(deadline);
+  } catch (const PulseError& e) {
+    lastError_ = "could not follow the default sink to " + target.sink + " (monitor " + target.monitor + "): " +
+                 e.what();
+    return false;
+  }
+  sinkChange_ = target.sink;
+  return true;
+}
+
+std::optional<std::string> PulseRecordStream::takeSinkChange() {
+  std::optional<std::string> change;
+  change.swap(sinkChange_);
+  return change;
 }
 
 PulseRecordStream::~PulseRecordStream() { release(); }
 
 void PulseRecordStream::release() {
-  if (!stream_) return;
+  if (!monitoredSink_.empty()) pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
+  releaseStream();
+}
+
+void PulseRecordStream::releaseStream() {
   if (timingRequest_) {
     pa_operation_cancel(timingRequest_);
     pa_operation_unref(timingRequest_);
     timingRequest_ = nullptr;
   }
+  if (!stream_) return;
   pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-  if (!monitoredSink_.empty()) pa_context_set_subscribe_callback(context_.get(), nullptr, nullptr);
   pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
@@ -312,7 +357,14 @@ void PulseRecordStream::discardQueued() {
 PulseRecordStream::ReadResult PulseRecordStream::read(std::chrono::milliseconds limit, SampleBuffer& out) {
   const auto deadline = PulseContext::Clock::now() + limit;
   while (pending_.size() < kBufferBytes) {
+    if (defaultMayHaveChanged_ && !followDefaultSink()) return ReadResult::failed;
     if (auto reason = endReason()) {
+      // A sink that goes away leaves the server another default: the sound
+      // goes on from there.
+      if (!monitoredSink_.empty() && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
+        if (!followDefaultSink()) return ReadResult::failed;
+        if (!endReason()) continue;
+      }
       lastError_ = *reason;
       return ReadResult::failed;
     }

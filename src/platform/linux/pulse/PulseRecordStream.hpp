@@ -20,10 +20,12 @@ namespace vorlet {
 // Stamps follow the sample count from an anchor that the arrival times set
 // (PulseArrivalClock), so scheduling jitter never shows as a gap; the
 // server's timing reports move them to when the sound is heard (a monitor
-// gets what its sink renders ahead of playing). The stream stays on the
-// source it was opened for: a source that goes away or is suspended
-// ends it. Its own main loop runs on the reading thread, so every wait is
-// bounded.
+// gets what its sink renders ahead of playing). A stream opened on a
+// source by name stays on it: a source that goes away or is suspended ends
+// it. The monitor of the default sink follows the default sink instead:
+// when the user switches their output, the stream goes on from the new
+// sink's monitor. Its own main loop runs on the reading thread, so every
+// wait is bounded.
 //
 // On the monitor of a sink, what the sink plays is recorded. A sink that
 // plays nothing (idle or suspended) may send its monitor nothing for seconds,
@@ -40,15 +42,13 @@ class PulseRecordStream {
 
   // Connects and opens the stream on the source `sourceName` within
   // `connectLimit`, or throws PulseError with PulseAudio's reason. Returns
-  // once the first data and the first timing report came in (waiting at most
-  // half a second for them), so that the sound exists from then on and is
-  // stamped when it is heard.
+  // once the stream is open, without waiting for its first data.
   PulseRecordStream(const std::string& sourceName, const std::string& streamName,
                     std::chrono::milliseconds connectLimit);
   // The monitor of the server's default sink, found by its real name (an
   // alias such as @DEFAULT_MONITOR@ may resolve to another source, or not
-  // at all, on some servers). Does not wait for data from a sink that plays
-  // nothing. Throws PulseError naming the sink and the reason.
+  // at all, on some servers), following the default sink from then on.
+  // Throws PulseError naming the sink and the reason.
   static std::unique_ptr<PulseRecordStream> openDefaultSinkMonitor(const std::string& streamName,
                                                                    std::chrono::milliseconds connectLimit);
   ~PulseRecordStream();
@@ -66,15 +66,31 @@ class PulseRecordStream {
   std::string sourceName() const;
   // The sink whose monitor this stream records; empty for other sources.
   const std::string& monitoredSink() const { return monitoredSink_; }
+  // The sink the stream went over to since the last call, when it followed
+  // a change of the default sink.
+  std::optional<std::string> takeSinkChange();
 
  private:
   struct MonitorTarget {};
   PulseRecordStream(const std::string& sourceName, const std::string& streamName,
                     PulseContext::Clock::time_point deadline);
   PulseRecordStream(MonitorTarget, const std::string& streamName, PulseContext::Clock::time_point deadline);
+  struct SinkTarget {
+    std::string sink;
+    std::string monitor;
+    uint32_t index = UINT32_MAX;
+    bool playing = false;
+  };
   // Finds the default sink and its monitor; throws PulseError.
-  void resolveDefaultSink(PulseContext::Clock::time_point deadline);
-  void open(const std::string& streamName, PulseContext::Clock::time_point deadline);
+  SinkTarget queryDefaultSink(PulseContext::Clock::time_point deadline);
+  void aimAt(const SinkTarget& target);
+  // Creates the stream on requestedSource_ and waits until it is ready;
+  // throws PulseError.
+  void open(PulseContext::Clock::time_point deadline);
+  // Goes over to the default sink's monitor when the default is another
+  // sink than the one recorded; false when that could not be done
+  // (lastError_ says why).
+  bool followDefaultSink();
   void watchSink();
   void sinkStateArrived(int state);
   // Silence for the time the server sent nothing while the sink plays
@@ -82,6 +98,7 @@ class PulseRecordStream {
   bool fillSilence(SampleBuffer& out);
   void handOut(std::vector<uint8_t> bytes, int64_t frames, int64_t ptsNs, SampleBuffer& out);
   void release();
+  void releaseStream();
   bool drainReadable();
   // Asks the server how far the stream has got, at most every kTimingEvery.
   void requestTiming(int64_t nowNs);
@@ -89,7 +106,10 @@ class PulseRecordStream {
   std::optional<std::string> endReason() const;
 
   std::string requestedSource_;
+  std::string streamName_;
   std::string monitoredSink_;
+  bool defaultMayHaveChanged_ = false;   // the server's information changed
+  std::optional<std::string> sinkChange_;  // not yet taken by takeSinkChange()
   uint32_t monitoredSinkIndex_ = UINT32_MAX;
   bool sinkPlaying_ = true;        // the monitored sink is running (anything else: not a monitor)
   int64_t openedNs_ = 0;           // when the stream became ready
