@@ -129,6 +129,14 @@ def frames(outdir, cut_bits=0):
     return out
 
 
+def key_frame_indices(outdir):
+    """The positions of the movie's key frames among its frames."""
+    flags = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
+                            "-of", "csv=p=0", os.path.join(outdir, "video.mov")],
+                           capture_output=True, text=True, check=True).stdout.split()
+    return {i for i, flag in enumerate(flags) if flag.strip(",") == "1"}
+
+
 def ground_luma():
     """The ground's BT.601 luma, as the movie decoded to full-range gray gives it."""
     r, g, b = GROUND
@@ -151,7 +159,13 @@ def check_counter(outdir, painted, cut_bits=0):
     # to 20 a second at 1080p here, fewer on a busy machine), whatever the
     # client paints: every picture it sends is a new value in the movie.
     assert len(set(values)) >= 5, values
-    assert all(a != b for a, b in zip(values, values[1:])), values
+    # A picture shown twice is only the movie writer's own repeat of the last
+    # picture, made as a key frame when one is due, never a picture
+    # delivered twice.
+    keys = key_frame_indices(outdir)
+    twice = [(i, round(tb - ta, 3), a) for i, ((ta, a, _), (tb, b, _)) in enumerate(zip(got, got[1:]))
+             if a == b and i + 1 not in keys]
+    assert not twice, (len(got), twice)
     # The picture's colours are the client's.
     worst = max(abs(g - ground_luma()) for _, _, g in got)
     assert worst <= 3, (worst, ground_luma(), sorted({round(g, 1) for _, _, g in got}))
