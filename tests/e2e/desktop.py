@@ -466,6 +466,13 @@ def ffprobe(path):
     return json.loads(out)
 
 
+def key_frame_indices(path):
+    """The positions of a movie's key frames among its video frames."""
+    flags = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
+                            "-of", "csv=p=0", path], capture_output=True, text=True, check=True).stdout.split()
+    return {i for i, flag in enumerate(flags) if flag.strip(",") == "1"}
+
+
 def decodes_cleanly(path):
     # Encoded for the null output in the movie's own time base: ffmpeg's
     # default, one tick per frame at the guessed rate, makes two frames of a

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from desktop import Desktop, ffprobe, quit_tool, x_atom
+from desktop import Desktop, ffprobe, key_frame_indices, quit_tool, x_atom
 
 WIDTH, HEIGHT = 1920, 1080
 BITS = 16
@@ -149,8 +149,11 @@ def test_a_60_hz_counter_is_recorded_value_by_value(desktop, agents, tools_dir, 
     assert 0.0166 <= spacing <= 0.01675, spacing
     # Nearly every value painted while the movie ran is in it.
     assert len(during & set(values)) >= 0.97 * len(during), (len(during & set(values)), len(during))
-    # No picture twice, no frame older than what it shows.
-    assert all(a != b for a, b in zip(values, values[1:])), [a for a, b in zip(values, values[1:]) if a == b]
+    # No picture twice (but for the writer's own repeat of the last picture,
+    # made as a key frame when one is due), no frame older than what it shows.
+    keys = key_frame_indices(str(outdir / "video.mov"))
+    twice = [a for i, (a, b) in enumerate(zip(values, values[1:])) if a == b and i + 1 not in keys]
+    assert not twice, twice
     early = [(t, v, began[v]) for t, v in got if v in began and t < began[v] - SLACK]
     assert not early, early[:5]
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from desktop import _wait_for, ffprobe, quit_tool
+from desktop import _wait_for, ffprobe, key_frame_indices, quit_tool
 from wayland_desktop import PortalDialog, WaylandCounter, WaylandDesktop, missing_programs
 
 pytestmark = pytest.mark.skipif(bool(missing_programs()),
@@ -129,14 +129,6 @@ def frames(outdir, cut_bits=0):
     return out
 
 
-def key_frame_indices(outdir):
-    """The positions of the movie's key frames among its frames."""
-    flags = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=key_frame",
-                            "-of", "csv=p=0", os.path.join(outdir, "video.mov")],
-                           capture_output=True, text=True, check=True).stdout.split()
-    return {i for i, flag in enumerate(flags) if flag.strip(",") == "1"}
-
-
 def ground_luma():
     """The ground's BT.601 luma, as the movie decoded to full-range gray gives it."""
     r, g, b = GROUND
@@ -162,7 +154,7 @@ def check_counter(outdir, painted, cut_bits=0):
     # A picture shown twice is only the movie writer's own repeat of the last
     # picture, made as a key frame when one is due, never a picture
     # delivered twice.
-    keys = key_frame_indices(outdir)
+    keys = key_frame_indices(os.path.join(outdir, "video.mov"))
     twice = [(i, round(tb - ta, 3), a) for i, ((ta, a, _), (tb, b, _)) in enumerate(zip(got, got[1:]))
              if a == b and i + 1 not in keys]
     assert not twice, (len(got), twice)
