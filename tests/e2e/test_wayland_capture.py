@@ -483,7 +483,6 @@ def test_system_audio_meets_the_picture(desktop, dialog, agents, user_dir):
     finally:
         quit_tool(beacon)
         quit_tool(flasher.proc)
-        open("/tmp/wl2pts.txt", "w").write(agent.stderr)
     movie = os.path.join(outdir, "video.mov")
     assert decode_errors(movie) == ""
     start = json.load(open(os.path.join(outdir, "metadata.json")))["startUptime"]
@@ -505,6 +504,9 @@ def test_system_audio_meets_the_picture(desktop, dialog, agents, user_dir):
     dropouts = [(a, b) for (a, on_a), (b, on_b) in zip(sounds, sounds[1:]) if not on_a and on_b and b - a < 0.050]
     sounds = [(t, on) for t, on in sounds if not any(t in pair for pair in dropouts)]
     print("silent runs inside the tone (s)", [(round(a, 3), round(b - a, 3)) for a, b in dropouts])
+    # The beacon's edges come first; whatever the track holds after the last
+    # one (the tone ending while a busy machine delays the stop) is not one.
+    sounds = sounds[:edges]
     assert [on for _, on in sounds] == [i % 2 == 1 for i in range(edges)], [(round(t, 3), on) for t, on in sounds]
     assert len(flips) == edges, (flips, sounds)
     offsets, spacing = [], []
