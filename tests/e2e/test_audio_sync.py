@@ -478,8 +478,8 @@ def test_a_stall_loses_no_more_than_the_stall_and_is_back_in_step(desktop, agent
     for t, peak in blocks:
         if stall[0] <= t <= stall[1] + 0.100:
             continue  # the stall: silence is allowed here
-        if t < audio_start + BEACON_LEAD and peak < 1000:
-            continue  # what the sink rendered before the stream opened
+        if t < audio_start + BEACON_LEAD and peak < 8000:
+            continue  # what the sink rendered before the stream opened, and the block the sound begins in
         # Within a second after the stall the sound may still be finding its
         # step again: only its presence is checked there, well off the edges.
         margin = 0.100 if stall[1] < t < stall[1] + 1.0 else EDGE_TOLERANCE
