@@ -25,6 +25,22 @@ def _wait_for(predicate, timeout, what):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
+def stop_process_group(proc):
+    """Ends a process started in a session of its own, with all it started:
+    SIGTERM, then SIGKILL after 5 s."""
+    if proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
 class Desktop:
     def __init__(self, width=1280, height=800, pulse=True, audit=False, sound="pulseaudio"):
         """`audit`: the X server logs every client connection with the
@@ -279,16 +295,7 @@ class Desktop:
 
     def stop_desktop_proc(self, proc):
         # Each runs in a session of its own, with whatever it started (mutter's bus).
-        if proc.poll() is None:
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
+        stop_process_group(proc)
 
     def _start_desktop_proc(self, cmd, name):
         log = open(os.path.join(self.tmp, name + ".log"), "w")

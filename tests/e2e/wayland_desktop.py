@@ -23,7 +23,7 @@ import subprocess
 import sys
 import time
 
-from desktop import Desktop, _wait_for
+from desktop import Desktop, _wait_for, stop_process_group
 
 _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -284,16 +284,7 @@ class WaylandDesktop(Desktop):
         # their runtime dir at the end.
         strays = _children_of([p.pid for p in procs if p.poll() is None])
         for proc in reversed(self._session_procs):
-            if proc.poll() is None:
-                try:
-                    os.killpg(proc.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                    proc.wait()
+            stop_process_group(proc)
         self._session_procs = []
         super().close()
         for pid in set(strays) | set(_living_in(os.path.join(self.tmp, "run"))):
